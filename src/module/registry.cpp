@@ -1,0 +1,17 @@
+#include "module/registry.hpp"
+
+namespace vorn::py_module {
+
+void register_classes(pybind11::module_& m) {
+    // Fixed order: VornConnectionPool, VornRoom, VornConnectionStats, VornDatagram,
+    // VornDatagramStream, VornRpcStream, VornSocket, VornSocketInfo, VornSocketMessage,
+    // VornSocketStream, VornSocketType, VornEncoder, VornDecoder, VornAudioEncoderConfig,
+    // VornAudioDecoderConfig, VornPosition, VornPipeline, VornVadConfig,
+    // VornVadSensitivity, VornApmConfig, VornNoiseSuppressionLevel,
+    // VornGainControllerVersion, VornViConfig, VornEffectType, VornTokenGenerator,
+    // VornCipher, VornCryptoPeerStatus. A class joins at its place once it exists.
+    bind_effect_type(m);
+    bind_token_generator(m);
+}
+
+}  // namespace vorn::py_module

@@ -1,0 +1,14 @@
+// Registration of the module's classes. Each area provides one function per class;
+// `register_classes` calls them in the module's fixed order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vorn::py_module {
+
+void register_classes(pybind11::module_& m);
+
+void bind_effect_type(pybind11::module_& m);      // pipeline.cpp
+void bind_token_generator(pybind11::module_& m);  // token.cpp
+
+}  // namespace vorn::py_module
