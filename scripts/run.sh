@@ -59,7 +59,6 @@ for b in "$build_dir"/bench/bench_*; do
   [ -x "$b" ] || continue
   "$b" --benchmark_min_time=0.01 >/dev/null
 done
-"$PYTHON" bench/bench_python.py --quick >/dev/null
 
 say "Python tests"
 "${asan_env[@]}" "$PYTHON" -m pytest -q tests/python

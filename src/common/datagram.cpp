@@ -66,10 +66,12 @@ Result<void, SerializationError> write_audio_content(Writer<Sink>& w, const Audi
     return {};
 }
 
+// Writes the type byte 2 and the socket header; checks the fields before writing anything.
 template <class Sink>
 Result<void, DatagramWriteError> write_socket_header(Writer<Sink>& w, const SocketHeader& h) {
     if (h.priority < 0 || h.label < 0) return err(DatagramWriteError{DatagramWriteError::Kind::NegativeSocketField});
-    auto r = w.uint(h.address);
+    auto r = w.uint(2);
+    if (r) r = w.uint(h.address);
     if (r) r = w.uint(static_cast<uint64_t>(h.priority));
     if (r) r = w.uint(static_cast<uint64_t>(h.label));
     if (!r) return err(write_err(r.error()));
@@ -92,7 +94,6 @@ Result<void, DatagramWriteError> write_datagram(Writer<Sink>& w, const Datagram&
         return wrap(write_audio_content(w, a->content));
     }
     if (auto* s = std::get_if<Datagram::Socket>(&d.v)) {
-        VORN_TRY(wrap(w.uint(2)));
         VORN_TRY(write_socket_header(w, s->socket));
         return wrap(w.raw(s->payload));
     }
@@ -139,22 +140,13 @@ Result<size_t, SerializationError> serialize_audio_content(const AudioContent& c
 Result<void, DatagramWriteError> serialize_datagram_header(const DatagramHeader& h, std::vector<uint8_t>& out) {
     VecSink sink(out);
     Writer w(sink);
-    Datagram d;
-    if (auto* m = std::get_if<DatagramHeader::MediaOnly>(&h.v)) {
-        d.v = Datagram::MediaOnly{m->media};
-        return write_datagram(w, d);
-    }
-    if (auto* a = std::get_if<DatagramHeader::Audio>(&h.v)) {
-        auto r = w.uint(1);
-        if (r) r = write_media_header(w, a->media);
+    if (const MediaHeader* media = h.media()) {
+        auto r = w.uint(std::holds_alternative<DatagramHeader::Audio>(h.v) ? 1 : 0);
+        if (r) r = write_media_header(w, *media);
         if (!r) return err(write_err(r.error()));
         return {};
     }
-    if (auto* s = std::get_if<DatagramHeader::Socket>(&h.v)) {
-        auto r = w.uint(2);
-        if (!r) return err(write_err(r.error()));
-        return write_socket_header(w, s->socket);
-    }
+    if (auto* s = std::get_if<DatagramHeader::Socket>(&h.v)) return write_socket_header(w, s->socket);
     return err(DatagramWriteError{DatagramWriteError::Kind::UnknownType});
 }
 
