@@ -15,6 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto datagram = deserialize_datagram(reader, *header);
     if (!datagram) return 0;
     if (std::holds_alternative<Datagram::Unknown>(datagram->v)) return 0;
+    // Socket addresses pack 53 bits; readers take larger values only in the int 64 form,
+    // which writers never produce, so those do not round-trip.
+    if (auto* s = std::get_if<Datagram::Socket>(&datagram->v); s && s->socket.address >= (uint64_t{1} << 53)) return 0;
 
     std::vector<uint8_t> out;
     auto written = serialize_datagram(*datagram, out);
