@@ -10,6 +10,12 @@ void register_classes(pybind11::module_& m) {
     // VornVadSensitivity, VornApmConfig, VornNoiseSuppressionLevel,
     // VornGainControllerVersion, VornViConfig, VornEffectType, VornTokenGenerator,
     // VornCipher, VornCryptoPeerStatus. A class joins at its place once it exists.
+    bind_encoder(m);
+    bind_decoder(m);
+    bind_encoder_config(m);
+    bind_decoder_config(m);
+    bind_position(m);
+    bind_pipeline(m);
     bind_effect_type(m);
     bind_token_generator(m);
 }

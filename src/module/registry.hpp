@@ -8,6 +8,12 @@ namespace vorn::py_module {
 
 void register_classes(pybind11::module_& m);
 
+void bind_encoder(pybind11::module_& m);          // encoder.cpp
+void bind_decoder(pybind11::module_& m);          // decoder.cpp
+void bind_encoder_config(pybind11::module_& m);   // encoder.cpp
+void bind_decoder_config(pybind11::module_& m);   // decoder.cpp
+void bind_position(pybind11::module_& m);         // decoder.cpp
+void bind_pipeline(pybind11::module_& m);         // pipeline.cpp
 void bind_effect_type(pybind11::module_& m);      // pipeline.cpp
 void bind_token_generator(pybind11::module_& m);  // token.cpp
 
