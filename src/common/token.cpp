@@ -588,7 +588,7 @@ Result<AccessKey, TokenError> AccessKey::parse(std::string_view text) {
 
     const Ed25519KeyPair pair =
         Ed25519KeyPair::from_seed(std::span<const uint8_t, kEd25519KeySize>(bytes.data() + 1, kEd25519KeySize));
-    std::string id = key_id(pair.public_key());
+    std::string id = vorn::key_id(pair.public_key());
     return AccessKey{SigningKey{Algorithm::EdDSA, pair}, std::move(id)};
 }
 
