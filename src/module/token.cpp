@@ -12,8 +12,40 @@
 namespace py = pybind11;
 
 namespace vorn::py_module {
-
 namespace {
+
+// A `str` argument whose type this layer checks itself: the binding layer's own
+// argument error shows the value it was given, which may be an access key.
+struct StrArg {
+    py::object obj;
+};
+
+}  // namespace
+}  // namespace vorn::py_module
+
+namespace pybind11::detail {
+template <>
+struct type_caster<vorn::py_module::StrArg> {
+    PYBIND11_TYPE_CASTER(vorn::py_module::StrArg, const_name("str"));
+    bool load(handle src, bool) {
+        value.obj = reinterpret_borrow<object>(src);
+        return true;
+    }
+};
+}  // namespace pybind11::detail
+
+namespace vorn::py_module {
+namespace {
+
+// The str held by `arg`, or a TypeError naming the parameter and the type given
+// (never the value).
+py::str require_str(const StrArg& arg, const char* function, const char* parameter) {
+    if (!PyUnicode_Check(arg.obj.ptr())) {
+        throw py::type_error(std::string(function) + "(): argument '" + parameter + "' must be str, not " +
+                             Py_TYPE(arg.obj.ptr())->tp_name);
+    }
+    return py::reinterpret_borrow<py::str>(arg.obj);
+}
 
 // Immutable after creation. Holds the access-key text, so it wipes it when dropped.
 class TokenGenerator {
@@ -69,22 +101,16 @@ Access keys are sensitive credentials: whoever holds one can mint tokens for any
 room. Never embed an access key in client code; generate tokens on a secure server
 and hand only the tokens to clients.)doc";
 
-constexpr const char* kFromAccessKeyDoc = R"doc(from_access_key(access_key: str) -> VornTokenGenerator
-
-Creates a generator from an existing access key (44 characters of Base64).
+constexpr const char* kFromAccessKeyDoc = R"doc(Creates a generator from an existing access key (44 characters of Base64).
 
 Raises VornError when the access key is invalid.)doc";
 
-constexpr const char* kGenerateDoc = R"doc(generate() -> VornTokenGenerator
-
-Creates a generator with a newly generated access key from the operating system's
+constexpr const char* kGenerateDoc = R"doc(Creates a generator with a newly generated access key from the operating system's
 secure random source. Store ``access_key`` safely to make the same generator again.
 
 Raises VornError when the key cannot be made.)doc";
 
-constexpr const char* kSignDoc = R"doc(sign(payload: str) -> str
-
-Signs ``payload`` (the JSON claims, used exactly as given) and returns a complete
+constexpr const char* kSignDoc = R"doc(Signs ``payload`` (the JSON claims, used exactly as given) and returns a complete
 JWT for room authentication.)doc";
 
 constexpr const char* kAccessKeyDoc =
@@ -102,17 +128,21 @@ void bind_token_generator(py::module_& m) {
     py::class_<TokenGenerator>(m, "VornTokenGenerator", py::is_final(), kClassDoc)
         .def_static(
             "from_access_key",
-            [](const py::str& access_key) { return from_access_key_text(access_key_bytes(access_key)); },
+            [](const StrArg& access_key) {
+                return from_access_key_text(
+                    access_key_bytes(require_str(access_key, "from_access_key", "access_key")));
+            },
             py::arg("access_key"), kFromAccessKeyDoc)
         .def_static(
             "generate", [] { return from_access_key_text(AccessKey::create()); }, kGenerateDoc)
         .def(
             "sign",
-            [](const TokenGenerator& self, const py::str& payload) {
+            [](const TokenGenerator& self, const StrArg& arg) {
+                const py::str payload = require_str(arg, "sign", "payload");
                 Py_ssize_t size = 0;
                 // Strict UTF-8: a str with lone surrogates has no UTF-8 form and raises
-                // UnicodeEncodeError. The buffer belongs to `payload`, which the caller
-                // keeps alive for the whole call.
+                // UnicodeEncodeError. The buffer belongs to `payload`, which stays alive
+                // for the whole call.
                 const char* data = PyUnicode_AsUTF8AndSize(payload.ptr(), &size);
                 if (!data) throw py::error_already_set();
                 std::string token;
