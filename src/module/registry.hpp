@@ -8,6 +8,7 @@ namespace vorn::py_module {
 
 void register_classes(pybind11::module_& m);
 
+void bind_pipeline(pybind11::module_& m);         // pipeline.cpp
 void bind_effect_type(pybind11::module_& m);      // pipeline.cpp
 void bind_token_generator(pybind11::module_& m);  // token.cpp
 
