@@ -8,10 +8,7 @@
 #include "common/position.hpp"
 #include "module/convert.hpp"
 #include "module/error.hpp"
-
-namespace vorn {
-class Pipeline;
-}
+#include "module/pipeline.hpp"
 
 namespace vorn::py_module {
 
@@ -22,8 +19,5 @@ inline Channel channel_arg(pybind11::handle value) {
     if (!ch) throw to_py_err(VornError{VornError::Kind::InvalidChannel, {}});
     return *ch;
 }
-
-// A VornPipeline object on a shared pipeline (defined with the pipeline class).
-pybind11::object pipeline_object(std::shared_ptr<Pipeline> pipeline);
 
 }  // namespace vorn::py_module

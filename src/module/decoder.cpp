@@ -137,7 +137,7 @@ void bind_decoder(py::module_& m) {
         .def_property_readonly("stereo", [](PyDecoder& self) { return self.core().stereo(); })
         .def_property_readonly("peer_id", [](PyDecoder& self) { return self.core().peer_id(); })
         .def_property_readonly("ssrc_id", [](PyDecoder& self) { return self.core().ssrc_id(); })
-        .def_property_readonly("pipeline", [](PyDecoder& self) { return pipeline_object(self.core().pipeline()); })
+        .def_property_readonly("pipeline", [](PyDecoder& self) { return make_py_pipeline(self.core().pipeline()); })
         .def_property_readonly("is_silent", [](PyDecoder& self) { return self.core().is_silent(); })
         .def_property_readonly("active_channels", [](PyDecoder& self) { return self.core().active_channels(); })
         .def_property_readonly("positions", [](PyDecoder& self) {

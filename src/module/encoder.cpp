@@ -113,7 +113,7 @@ void bind_encoder(py::module_& m) {
         .def_property_readonly("sample_rate", [](PyEncoder& self) { return self.core().sample_rate(); })
         .def_property_readonly("stereo", [](PyEncoder& self) { return self.core().stereo(); })
         .def_property_readonly("is_silent", [](PyEncoder& self) { return self.core().is_silent(); })
-        .def_property_readonly("pipeline", [](PyEncoder& self) { return pipeline_object(self.core().pipeline()); });
+        .def_property_readonly("pipeline", [](PyEncoder& self) { return make_py_pipeline(self.core().pipeline()); });
 }
 
 void bind_encoder_config(py::module_& m) {
