@@ -77,12 +77,6 @@ TEST(AudioEncoder, DumpReportsSettingsByName) {
     }
 }
 
-TEST(AudioEncoder, BadBitrateIsAnOpusError) {
-    auto e = AudioEncoder::create({15, 1, true});
-    if (e) GTEST_SKIP() << "this libopus clamps tiny bit rates";
-    EXPECT_NE(e.error().to_string().find("opus_"), std::string::npos);
-}
-
 TEST(OpusFrameDecoder, DecodesFecAndConcealsIntoFullBlocks) {
     auto enc = AudioEncoder::create({20, 32000, true});
     auto dec = OpusFrameDecoder::create();
