@@ -179,6 +179,11 @@ TEST(Pipeline, InsertPlacesBeforeTheIndexAndReportsIdIndexAndType) {
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(*p.get_index(*p.get_id(i)), i);
 }
 
+TEST(Effect, CustomEffectMustNotBeNull) {
+    EXPECT_THROW(Effect::custom(nullptr), std::invalid_argument);
+    EXPECT_EQ(custom<Scale>(1.0f).type(), EffectType::Custom);
+}
+
 TEST(Pipeline, IdsAreNonZeroAndUniqueAcrossPipelines) {
     Pipeline p1, p2;
     std::set<uint32_t> seen;
