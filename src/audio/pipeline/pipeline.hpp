@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -106,8 +107,8 @@ template <class F, class Arg>
 using UpdateResultOf = typename UpdateResult<std::remove_cvref_t<std::invoke_result_t<F, Arg>>>::type;
 
 template <class F, class Arg>
-UpdateResultOf<F, Arg> run_change(F& change, Arg& arg) {
-    using Raw = std::remove_cvref_t<std::invoke_result_t<F, Arg>>;
+UpdateResultOf<F&, Arg&> run_change(F& change, Arg& arg) {
+    using Raw = std::remove_cvref_t<std::invoke_result_t<F&, Arg&>>;
     if constexpr (std::is_void_v<Raw>) {
         std::invoke(change, arg);
         return {};
@@ -165,12 +166,18 @@ public:
     // return nothing, a value, or a Result whose error converts to EffectError; the
     // effect keeps its id and its place.
     template <class F>
-    pipeline_detail::UpdateResultOf<F, Effect&> update_effect(uint32_t id, F&& change);
+    pipeline_detail::UpdateResultOf<F&, Effect&> update_effect(uint32_t id, F&& change);
 
     // As `update_effect` for an effect of kind K only: `change(K&)`; an effect of any
     // other kind fails with `WrongType` naming K's type.
     template <class K, class F>
-    pipeline_detail::UpdateResultOf<F, K&> update_effect_as(uint32_t id, F&& change);
+    pipeline_detail::UpdateResultOf<F&, K&> update_effect_as(uint32_t id, F&& change);
+
+    // For hosts: runs `change(T&)` on the custom effect with `id` when it is a T (a
+    // CustomEffect subclass); any other effect fails with `WrongType` (Custom).
+    template <class T, class F>
+        requires std::derived_from<T, CustomEffect>
+    pipeline_detail::UpdateResultOf<F&, T&> update_custom(uint32_t id, F&& change);
 
 private:
     // Effects are boxed: reordering moves pointers only, and an effect keeps its
@@ -201,7 +208,7 @@ private:
 };
 
 template <class F>
-pipeline_detail::UpdateResultOf<F, Effect&> Pipeline::update_effect(uint32_t id, F&& change) {
+pipeline_detail::UpdateResultOf<F&, Effect&> Pipeline::update_effect(uint32_t id, F&& change) {
     std::lock_guard lock(mu_);
     if (poisoned_) return err(PipelineError::lock_poisoned());
     const auto it = find(id);
@@ -210,7 +217,7 @@ pipeline_detail::UpdateResultOf<F, Effect&> Pipeline::update_effect(uint32_t id,
 }
 
 template <class K, class F>
-pipeline_detail::UpdateResultOf<F, K&> Pipeline::update_effect_as(uint32_t id, F&& change) {
+pipeline_detail::UpdateResultOf<F&, K&> Pipeline::update_effect_as(uint32_t id, F&& change) {
     std::lock_guard lock(mu_);
     if (poisoned_) return err(PipelineError::lock_poisoned());
     const auto it = find(id);
@@ -218,6 +225,17 @@ pipeline_detail::UpdateResultOf<F, K&> Pipeline::update_effect_as(uint32_t id, F
     K* kind = it->effect->template get_if<K>();
     if (!kind) return err(EffectError::wrong_type(K::kType));
     return guarded([&] { return pipeline_detail::run_change(change, *kind); });
+}
+
+template <class T, class F>
+    requires std::derived_from<T, CustomEffect>
+pipeline_detail::UpdateResultOf<F&, T&> Pipeline::update_custom(uint32_t id, F&& change) {
+    using Out = pipeline_detail::UpdateResultOf<F&, T&>;
+    return update_effect_as<CustomKind>(id, [&](CustomKind& kind) -> Out {
+        T* effect = dynamic_cast<T*>(&kind.get());
+        if (!effect) return err(EffectError::wrong_type(EffectType::Custom));
+        return pipeline_detail::run_change(change, *effect);
+    });
 }
 
 }  // namespace vorn
