@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -152,6 +153,7 @@ void JitterLogger::on_pop(uint32_t base) {
 // JitterBuffer::SlotQueue
 
 std::optional<JitterEntry> JitterBuffer::SlotQueue::take_front() noexcept {
+    assert(size_ > 0);
     std::optional<JitterEntry> out = std::move(slots_[head_]);
     slots_[head_].reset();
     head_ = (head_ + 1) & (kCapacity - 1);
@@ -160,12 +162,16 @@ std::optional<JitterEntry> JitterBuffer::SlotQueue::take_front() noexcept {
 }
 
 void JitterBuffer::SlotQueue::grow_front(size_t n) noexcept {
+    assert(size_ + n <= kCapacity);
     // Slots outside the queue are always empty, so only the indices move.
     head_ = (head_ - n) & (kCapacity - 1);
     size_ += n;
 }
 
-void JitterBuffer::SlotQueue::grow_back(size_t n) noexcept { size_ += n; }
+void JitterBuffer::SlotQueue::grow_back(size_t n) noexcept {
+    assert(size_ + n <= kCapacity);
+    size_ += n;
+}
 
 // ---------------------------------------------------------------------------------------
 // JitterBuffer
