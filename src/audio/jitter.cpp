@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -24,6 +25,36 @@ bool is_before(uint32_t a, uint32_t b) noexcept { return static_cast<int32_t>(b 
 uint64_t unix_seconds_now() noexcept {
     using namespace std::chrono;
     return static_cast<uint64_t>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+}
+
+// One pushed entry in a log line.
+nlohmann::ordered_json entry_json(const JitterEntry& entry) {
+    // A duration as whole seconds and the nanoseconds beyond them.
+    const int64_t ns = entry.full_rtt_hint.count();
+    const int64_t per_sec = 1'000'000'000;
+    int64_t secs = ns / per_sec;
+    int64_t nanos = ns % per_sec;
+    if (nanos < 0) {
+        nanos += per_sec;
+        secs -= 1;
+    }
+    nlohmann::ordered_json rtt;
+    rtt["secs"] = secs;
+    rtt["nanos"] = nanos;
+
+    nlohmann::ordered_json j;
+    j["ssrc_id"] = entry.ssrc_id;
+    j["sequence_number"] = entry.sequence_number;
+    j["time_point"] = entry.time_point;
+    j["payload"] = entry.payload;  // an array of byte values
+    j["is_end_of_spurt"] = entry.is_end_of_spurt;
+    j["full_rtt_hint"] = std::move(rtt);
+    if (entry.qos) {
+        j["qos"] = *entry.qos;
+    } else {
+        j["qos"] = nullptr;
+    }
+    return j;
 }
 
 }  // namespace
@@ -65,37 +96,6 @@ JitterLogger::~JitterLogger() { close(); }
 void JitterLogger::close() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-}
-
-nlohmann::ordered_json JitterLogger::entry_json(const JitterEntry& entry) {
-    // A duration as whole seconds and the nanoseconds beyond them.
-    const int64_t ns = entry.full_rtt_hint.count();
-    const int64_t per_sec = 1'000'000'000;
-    int64_t secs = ns / per_sec;
-    int64_t nanos = ns % per_sec;
-    if (nanos < 0) {
-        nanos += per_sec;
-        secs -= 1;
-    }
-    nlohmann::ordered_json rtt;
-    rtt["secs"] = secs;
-    rtt["nanos"] = nanos;
-
-    nlohmann::ordered_json j;
-    j["ssrc_id"] = entry.ssrc_id;
-    j["sequence_number"] = entry.sequence_number;
-    j["time_point"] = entry.time_point;
-    nlohmann::ordered_json payload = nlohmann::ordered_json::array();
-    for (uint8_t b : entry.payload) payload.push_back(b);
-    j["payload"] = std::move(payload);
-    j["is_end_of_spurt"] = entry.is_end_of_spurt;
-    j["full_rtt_hint"] = std::move(rtt);
-    if (entry.qos) {
-        j["qos"] = *entry.qos;
-    } else {
-        j["qos"] = nullptr;
-    }
-    return j;
 }
 
 void JitterLogger::on_push(const JitterEntry& entry) {
@@ -152,6 +152,7 @@ void JitterLogger::on_pop(uint32_t base) {
 // JitterBuffer::SlotQueue
 
 std::optional<JitterEntry> JitterBuffer::SlotQueue::take_front() noexcept {
+    assert(size_ > 0);
     std::optional<JitterEntry> out = std::move(slots_[head_]);
     slots_[head_].reset();
     head_ = (head_ + 1) & (kCapacity - 1);
@@ -160,12 +161,16 @@ std::optional<JitterEntry> JitterBuffer::SlotQueue::take_front() noexcept {
 }
 
 void JitterBuffer::SlotQueue::grow_front(size_t n) noexcept {
+    assert(size_ + n <= kCapacity);
     // Slots outside the queue are always empty, so only the indices move.
     head_ = (head_ - n) & (kCapacity - 1);
     size_ += n;
 }
 
-void JitterBuffer::SlotQueue::grow_back(size_t n) noexcept { size_ += n; }
+void JitterBuffer::SlotQueue::grow_back(size_t n) noexcept {
+    assert(size_ + n <= kCapacity);
+    size_ += n;
+}
 
 // ---------------------------------------------------------------------------------------
 // JitterBuffer
@@ -177,10 +182,11 @@ int64_t JitterBuffer::target() const noexcept {
     return (static_cast<int64_t>(v) + 3600) / kFrameLength;
 }
 
-void JitterBuffer::anchor_on(uint32_t time_point) noexcept {
-    const int64_t slots = std::min(target(), kWindow);
-    base_ = time_point - static_cast<uint32_t>(slots) * kFrameLength;
+int64_t JitterBuffer::anchor_on(uint32_t time_point) noexcept {
+    const int64_t frames = std::min(target(), kWindow);
+    base_ = time_point - static_cast<uint32_t>(frames) * kFrameLength;
     started_ = false;
+    return frames;
 }
 
 void JitterBuffer::push(JitterEntry entry) {
@@ -229,8 +235,7 @@ void JitterBuffer::push(JitterEntry entry) {
             // Everything queued is gone and the packet is still out of reach (a new
             // stream, or a jump in time): start over from it instead of queueing up to
             // millions of empty slots.
-            anchor_on(entry.time_point);
-            l = static_cast<int32_t>(entry.time_point - base_) / static_cast<int32_t>(kFrameLength);
+            l = anchor_on(entry.time_point);
         }
     } else if (static_cast<size_t>(l) <= slots_.size() && slots_[static_cast<size_t>(l - 1)]) {
         ++counters_.packets_repeated;

@@ -86,9 +86,6 @@ public:
     // The log file's path; empty until it has been opened.
     const std::filesystem::path& file_path() const noexcept { return file_path_; }
 
-    // The JSON form of one pushed entry in a log line.
-    static nlohmann::ordered_json entry_json(const JitterEntry& entry);
-
 private:
     void close() noexcept;
 
@@ -181,8 +178,8 @@ private:
     };
 
     // Puts base `target` frames (at most the window) before `time_point`, so that a
-    // packet there plays after that many pops.
-    void anchor_on(uint32_t time_point) noexcept;
+    // packet there plays after that many pops; returns that number of frames.
+    int64_t anchor_on(uint32_t time_point) noexcept;
 
     SlotQueue slots_;
     uint32_t base_ = 0;
