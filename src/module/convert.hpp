@@ -49,6 +49,16 @@ T int_arg(pybind11::handle value, const char* name) {
     return static_cast<T>(v);
 }
 
+// An argument that must be an instance of a bound class: TypeError otherwise.
+template <class T>
+const T& config_arg(pybind11::handle value, const char* class_name) {
+    if (!pybind11::isinstance<T>(value)) {
+        PyErr_Format(PyExc_TypeError, "config must be a %s, not %s", class_name, Py_TYPE(value.ptr())->tp_name);
+        throw pybind11::error_already_set();
+    }
+    return value.cast<const T&>();
+}
+
 // Samples given as a C-contiguous float32 buffer (read in place) or as a sequence of
 // numbers (converted into `scratch`). Text and raw bytes are refused with TypeError.
 class SamplesArg {

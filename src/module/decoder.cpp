@@ -64,7 +64,7 @@ void bind_decoder(py::module_& m) {
     py::class_<PyDecoder>(m, "VornDecoder",
                           "Turns one remote peer's media datagrams back into samples at the caller's rate.\n\n"
                           "Bound to the thread that created it.")
-        .def(py::init([](py::object config) { return std::make_unique<PyDecoder>(config.cast<const DecoderConfig&>()); }),
+        .def(py::init([](py::object config) { return std::make_unique<PyDecoder>(config_arg<DecoderConfig>(config, "VornAudioDecoderConfig")); }),
              py::arg("config"), "VornDecoder(config)")
         .def(
             "push",

@@ -71,7 +71,7 @@ void bind_encoder(py::module_& m) {
                           "Turns 32-bit float samples at the caller's rate into Opus media datagrams.\n\n"
                           "Bound to the thread that created it.")
         .def(py::init([](py::object config, py::object peer_id) {
-                 const auto& c = config.cast<const EncoderConfig&>();
+                 const auto& c = config_arg<EncoderConfig>(config, "VornAudioEncoderConfig");
                  return std::make_unique<PyEncoder>(c, int_arg<uint32_t>(peer_id, "peer_id"));
              }),
              py::arg("config"), py::arg("peer_id") = 0,

@@ -161,6 +161,14 @@ class TestEncoder:
         assert d["encoder"]["is_silent"] is True
 
 
+@pytest.mark.parametrize("make", [lambda: vv.VornEncoder(vv.VornAudioDecoderConfig()),
+                                  lambda: vv.VornDecoder(vv.VornAudioEncoderConfig()),
+                                  lambda: vv.VornEncoder(None), lambda: vv.VornEncoder(enc_config(), peer_id=-1)])
+def test_constructors_check_argument_types(make):
+    with pytest.raises((TypeError, OverflowError)):
+        make()
+
+
 class TestDecoder:
     def test_fresh_decoder(self):
         d = vv.VornDecoder(vv.VornAudioDecoderConfig())
