@@ -228,6 +228,88 @@ class Progress:
             sys.stderr.flush()
 
 
+@dataclass
+class Result:
+    output: np.ndarray  # float32, interleaved
+    rate: int
+    channels: int
+    chunks: int  # 20 ms steps simulated
+    silent_pops: int
+    network: NetworkStats
+    dump: dict  # the decoder's dump() at the end
+
+
+def simulate(
+    audio: Audio,
+    *,
+    out_rate: int | None = None,
+    out_channels: int | None = None,
+    loss: float = 0.0,
+    latency_ms: float = 0.0,
+    jitter_ms: float = 0.0,
+    reorder: float = 0.0,
+    seed: int = 1,
+    bitrate: int | None = None,
+    expected_loss: int = 15,
+    tail_ms: float = 200.0,
+    progress: Progress | None = None,
+) -> Result:
+    """Runs the loopback on `audio`; `loss` and `reorder` are fractions in 0..1.
+
+    Raises vorn_voice.VornError when the encoder or decoder refuses."""
+    out_rate = out_rate or audio.rate
+    out_channels = out_channels or audio.channels
+    encoder = vorn_voice.VornEncoder(
+        vorn_voice.VornAudioEncoderConfig(
+            sample_rate=audio.rate,
+            stereo=audio.channels == 2,
+            bitrate_bps=bitrate,
+            packet_loss_perc=expected_loss,
+        )
+    )
+    decoder = vorn_voice.VornDecoder(vorn_voice.VornAudioDecoderConfig(out_rate, out_channels == 2))
+    network = Network(
+        loss=loss,
+        latency_us=int(latency_ms * 1000),
+        jitter_us=int(jitter_ms * 1000),
+        reorder=reorder,
+        rng=np.random.default_rng(seed),
+    )
+
+    # The sender keeps capturing silence after the file ends until everything in flight
+    # and in the jitter buffer has been played.
+    input_chunks = -(-audio.frames * 50 // audio.rate)
+    max_delay_ms = latency_ms + jitter_ms + (40 if reorder else 0)
+    total_chunks = input_chunks + int(-(-(max_delay_ms + tail_ms) // 20))
+
+    padded = np.zeros(chunk_bounds(total_chunks, audio.rate)[0] * audio.channels, dtype=np.float32)
+    padded[: len(audio.samples)] = audio.samples
+    output = np.zeros(chunk_bounds(total_chunks, out_rate)[0] * out_channels, dtype=np.float32)
+    if progress:
+        progress.total = total_chunks
+
+    silent_pops = 0
+    try:
+        for k in range(total_chunks):
+            # Chunk k has been captured completely at the end of its 20 ms.
+            now = (k + 1) * BLOCK_US
+            a, b = chunk_bounds(k, audio.rate)
+            encoder.push(padded[a * audio.channels : b * audio.channels])
+            while (popped := encoder.pop()) is not None:
+                network.send(popped[0], now)
+            for datagram in network.receive(now):
+                decoder.push(datagram)
+            a, b = chunk_bounds(k, out_rate)
+            _, silent = decoder.pop((b - a) * out_channels, out=output[a * out_channels : b * out_channels])
+            silent_pops += bool(silent)
+            if progress:
+                progress.update(k + 1)
+    finally:
+        if progress:
+            progress.finish()
+    return Result(output, out_rate, out_channels, total_chunks, silent_pops, network.stats, decoder.dump())
+
+
 def run(args: argparse.Namespace) -> int:
     try:
         audio = read_wav(args.input)
@@ -244,82 +326,41 @@ def run(args: argparse.Namespace) -> int:
         print(f"{PROG}: error: cannot read {args.input} as a WAV file: {e}", file=sys.stderr)
         return 2
 
-    out_rate = args.rate or audio.rate
-    out_channels = {"mono": 1, "stereo": 2}.get(args.channels, audio.channels)
-    stereo_in = audio.channels == 2
-
-    config = vorn_voice.VornAudioEncoderConfig(
-        sample_rate=audio.rate,
-        stereo=stereo_in,
-        bitrate_bps=args.bitrate,
-        packet_loss_perc=args.expected_loss,
-    )
-    try:
-        encoder = vorn_voice.VornEncoder(config)
-        decoder = vorn_voice.VornDecoder(vorn_voice.VornAudioDecoderConfig(out_rate, out_channels == 2))
-    except vorn_voice.VornError as e:
-        print(f"{PROG}: error: {e}", file=sys.stderr)
-        return 1
-
-    network = Network(
-        loss=args.loss / 100.0,
-        latency_us=int(args.latency * 1000),
-        jitter_us=int(args.jitter * 1000),
-        reorder=args.reorder / 100.0,
-        rng=np.random.default_rng(args.seed),
-    )
-
-    # The sender keeps capturing silence after the file ends until everything in flight
-    # and in the jitter buffer has been played.
-    input_chunks = -(-audio.frames * 50 // audio.rate)
-    max_delay_ms = args.latency + args.jitter + (40 if args.reorder else 0)
-    tail_chunks = int(-(-(max_delay_ms + args.tail) // 20))
-    total_chunks = input_chunks + tail_chunks
-
-    padded = np.zeros(chunk_bounds(total_chunks, audio.rate)[0] * audio.channels, dtype=np.float32)
-    padded[: len(audio.samples)] = audio.samples
-    output = np.zeros(chunk_bounds(total_chunks, out_rate)[0] * out_channels, dtype=np.float32)
-
     long_file = audio.seconds >= args.progress_after
     show = args.progress if args.progress is not None else (long_file and sys.stderr.isatty())
-    progress = Progress(total_chunks, show)
-    silent_pops = 0
-
     try:
-        for k in range(total_chunks):
-            # Chunk k has been captured completely at the end of its 20 ms.
-            now = (k + 1) * BLOCK_US
-            a, b = chunk_bounds(k, audio.rate)
-            encoder.push(padded[a * audio.channels : b * audio.channels])
-            while (popped := encoder.pop()) is not None:
-                network.send(popped[0], now)
-            for datagram in network.receive(now):
-                decoder.push(datagram)
-            a, b = chunk_bounds(k, out_rate)
-            _, silent = decoder.pop((b - a) * out_channels, out=output[a * out_channels : b * out_channels])
-            silent_pops += bool(silent)
-            progress.update(k + 1)
+        r = simulate(
+            audio,
+            out_rate=args.rate,
+            out_channels={"mono": 1, "stereo": 2}.get(args.channels),
+            loss=args.loss / 100.0,
+            latency_ms=args.latency,
+            jitter_ms=args.jitter,
+            reorder=args.reorder / 100.0,
+            seed=args.seed,
+            bitrate=args.bitrate,
+            expected_loss=args.expected_loss,
+            tail_ms=args.tail,
+            progress=Progress(0, show),
+        )
     except vorn_voice.VornError as e:
-        progress.finish()
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 1
-    progress.finish()
 
     try:
-        write_wav(args.output, output, out_rate, out_channels)
+        write_wav(args.output, r.output, r.rate, r.channels)
     except OSError as e:
         print(f"{PROG}: error: cannot write {args.output}: {e.strerror or e}", file=sys.stderr)
         return 2
 
-    dump = decoder.dump()
-    jb = dump["decoder"]["jitter_buffer"]
-    st = network.stats
+    jb = r.dump["decoder"]["jitter_buffer"]
+    st = r.network
     concealed = jb["audio_lost"] - jb["audio_lost_fec"]
     lost_pct = 100.0 * st.lost / max(1, st.sent)
     layout = {1: "mono", 2: "stereo"}
     print(f"input:            {args.input}: {audio.seconds:.2f} s, {audio.rate} Hz {layout[audio.channels]}")
-    print(f"output:           {args.output}: {len(output) / out_channels / out_rate:.2f} s, "
-          f"{out_rate} Hz {layout[out_channels]}")
+    print(f"output:           {args.output}: {len(r.output) / r.channels / r.rate:.2f} s, "
+          f"{r.rate} Hz {layout[r.channels]}")
     print(f"network:          loss {args.loss:g} %, latency {args.latency:g} ms, jitter {args.jitter:g} ms, "
           f"reorder {args.reorder:g} %, seed {args.seed}")
     print(f"packets sent:     {st.sent}")
@@ -328,7 +369,7 @@ def run(args: argparse.Namespace) -> int:
     print(f"too late:         {jb['packets_too_late']} (arrived after their time to play)")
     print(f"concealed:        {concealed} frames (Opus loss concealment)")
     print(f"FEC-recovered:    {jb['audio_lost_fec']} frames (rebuilt from the next packet)")
-    print(f"silent pops:      {silent_pops} of {total_chunks}")
+    print(f"silent pops:      {r.silent_pops} of {r.chunks}")
     print("jitter buffer:")
     width = max(len(name) for name in jb)
     for name, value in jb.items():
