@@ -44,8 +44,29 @@ if [ "${VORN_SANITIZE:-0}" = 1 ]; then
 fi
 
 if [ "$mode" = demo ]; then
-  say "running the demo"
-  exec "${asan_env[@]}" "$PYTHON" examples/demo.py
+  say "running the token demo"
+  "${asan_env[@]}" "$PYTHON" examples/demo.py
+
+  # Voice loopback: speech through encoder, a lossy network and decoder.
+  mkdir -p build/demo
+  speech=build/demo/speech.wav
+  rm -f "$speech"
+  text="Hello from the voice loopback. Every twenty milliseconds of this sentence travels as \
+one packet. One packet in ten is lost on the way, and the decoder rebuilds it from the next \
+packet or conceals it. The quick brown fox jumps over the lazy dog."
+  if command -v espeak-ng >/dev/null 2>&1 && espeak-ng -w "$speech" "$text" >/dev/null 2>&1 \
+     && [ -s "$speech" ]; then
+    say "speech sample made with espeak-ng: $speech"
+  else
+    say "espeak-ng is not available; using a generated test signal instead of speech"
+    "$PYTHON" examples/test_signal.py "$speech"
+  fi
+  say "running the voice loopback (10 % loss, 20 ms jitter)"
+  "${asan_env[@]}" "$PYTHON" examples/loopback.py "$speech" build/demo/speech_out.wav \
+    --loss 10 --jitter 20 --latency 30 --seed 1 --rate 48000
+  say "input:  $top/$speech"
+  say "output: $top/build/demo/speech_out.wav (48000 Hz)"
+  exit 0
 fi
 
 say "C++ unit tests"

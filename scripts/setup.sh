@@ -16,6 +16,7 @@ APT_PACKAGES=(
   libspdlog-dev libfmt-dev nlohmann-json3-dev libmsgpack-cxx-dev libasio-dev
   libcurl4-gnutls-dev libopus-dev libsamplerate0-dev libwebrtc-audio-processing-dev
   libkissfft-dev zlib1g-dev libarchive-dev libinih-dev
+  espeak-ng
 )
 # Packages that must come from bookworm-backports (ngtcp2 1.x).
 BACKPORT_PACKAGES=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)

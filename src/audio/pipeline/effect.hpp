@@ -91,8 +91,11 @@ class Effect {
 public:
     using Kinds = std::variant<CustomKind>;
 
-    template <EffectKind K>
-        requires std::constructible_from<Kinds, K>
+    // Effect itself is ruled out first: checking EffectKind<Effect> would ask whether
+    // Effect is nothrow-movable while that very question is being answered, which
+    // clang rejects.
+    template <class K>
+        requires(!std::same_as<K, Effect>) && EffectKind<K> && std::constructible_from<Kinds, K>
     explicit Effect(K kind) noexcept : kind_(std::move(kind)) {}
 
     // Wraps a host's effect; `effect` must not be null (std::invalid_argument otherwise).
