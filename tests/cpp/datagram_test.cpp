@@ -34,12 +34,6 @@ Result<Datagram, DeserializationError> read_datagram(const Bytes& bytes) {
     return deserialize_datagram(r, h);
 }
 
-std::string read_error(const Bytes& bytes) {
-    auto d = read_datagram(bytes);
-    EXPECT_FALSE(d.has_value());
-    return d ? std::string("<no error>") : d.error().to_string();
-}
-
 }  // namespace
 
 TEST(MediaHeaderWrite, PositionsDropTrailingZeros) {
