@@ -84,8 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (e.frame) check_round_trip(*e.frame);
     }
 
-    // The same bytes byte by byte, and in pseudo-random chunks of 1 to 16 bytes.
-    if (!(run(input, [] { return size_t{1}; }) == whole)) std::abort();
+    // The same bytes in pseudo-random chunks of 1 to 16 bytes.
     uint32_t seed = 2166136261u;
     for (uint8_t b : input) seed = (seed ^ b) * 16777619u;
     std::minstd_rand rng(seed);

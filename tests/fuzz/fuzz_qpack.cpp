@@ -4,6 +4,7 @@
 // exactly those bytes, since the code and its padding leave no choice.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (text.size() > size * 8 / 5) std::abort();  // the shortest code has 5 bits
         std::string back;
         huffman_encode(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), back);
-        if (back.size() != size || !std::equal(back.begin(), back.end(), input.begin())) std::abort();
+        if (back.size() != size || (size > 0 && std::memcmp(back.data(), data, size) != 0)) std::abort();
     }
 
     auto headers = decode_field_section(input);
