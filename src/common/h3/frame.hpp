@@ -128,8 +128,9 @@ public:
     // before anything arrived: the smallest frame).
     size_t needed() const noexcept { return needed_; }
 
-    // The stream has ended. Nothing buffered is a clean end; a partial frame is logged
-    // and reported as Incomplete.
+    // The stream has ended; call it once `next` has asked for more bytes. Nothing
+    // buffered is a clean end; a partial frame is logged and reported as Incomplete
+    // with what it still lacked.
     Result<void, FrameError> finish() const;
 
     size_t buffered() const noexcept { return chain_.size(); }

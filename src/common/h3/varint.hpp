@@ -48,7 +48,8 @@ Result<uint64_t, Incomplete> decode_varint(BufferChain::Cursor& cursor) noexcept
 // the remaining bytes its prefix announces.
 class VarIntAccumulator {
 public:
-    // Takes the next byte; returns the value once it is complete.
+    // Takes the next byte; returns the value once it is complete. Bytes pushed after
+    // that are ignored and the value is returned again.
     std::optional<uint64_t> push(uint8_t byte) noexcept;
     // Bytes still missing: 1 before the first byte, 0 once complete.
     size_t needed() const noexcept { return length_ == 0 ? 1 : length_ - have_; }
