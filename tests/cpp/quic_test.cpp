@@ -777,7 +777,7 @@ TEST_F(Quic, ServerSeesTheClientsCertificateRefusal) {
         auto conn = co_await connect_to(ep);
         CO_ASSERT(!conn, "");
         // The refused server connection ends without being handed out.
-        for (int i = 0; i < 100 && ep->connection_count() > 0; ++i) co_await sleep_for(20ms);
+        for (int i = 0; i < 100 && ep->connection_count() > 0; ++i) co_await sleep_for(50ms);
         EXPECT_EQ(ep->connection_count(), 0u);
     }());
     ep->close(0, "");

@@ -92,8 +92,9 @@ struct ConnectionCallbacks {
         }
         os_random({cid->data, cidlen});
         cid->datalen = cidlen;
-        if (!c.endpoint_ || !c.endpoint_->stateless_reset_token(*cid, token)) return NGTCP2_ERR_CALLBACK_FAILURE;
-        c.endpoint_->associate(*cid, c.shared_from_this());
+        auto ep = c.endpoint_.lock();
+        if (!ep || !ep->stateless_reset_token(*cid, token)) return NGTCP2_ERR_CALLBACK_FAILURE;
+        ep->associate(*cid, c.shared_from_this());
         c.endpoint_cids_.push_back(*cid);
         return 0;
     }
@@ -104,7 +105,7 @@ struct ConnectionCallbacks {
             if (cid->datalen == kClientCidLen) c.client_cids_.erase(cid->data[0]);
             return 0;
         }
-        if (c.endpoint_) c.endpoint_->dissociate(*cid);
+        if (auto ep = c.endpoint_.lock()) ep->dissociate(*cid);
         std::erase_if(c.endpoint_cids_, [&](const ngtcp2_cid& x) { return ngtcp2_cid_eq(&x, cid); });
         return 0;
     }
@@ -114,7 +115,9 @@ struct ConnectionCallbacks {
         c.state_ = Connection::State::Established;
         c.state_signal_.notify_all();
         c.open_signal_.notify_all();
-        if (c.side_ == Connection::Side::Server && c.endpoint_) c.endpoint_->on_established(c.shared_from_this());
+        if (c.side_ == Connection::Side::Server) {
+            if (auto ep = c.endpoint_.lock()) ep->on_established(c.shared_from_this());
+        }
         return 0;
     }
 
@@ -373,7 +376,8 @@ Result<std::shared_ptr<Connection>, TlsError> Connection::accept(std::shared_ptr
     fill_params(params, transport);
     params.original_dcid = hd.dcid;
     params.original_dcid_present = 1;
-    if (c->endpoint_->stateless_reset_token(scid, params.stateless_reset_token)) {
+    auto ep = c->endpoint_.lock();
+    if (ep->stateless_reset_token(scid, params.stateless_reset_token)) {
         params.stateless_reset_token_present = 1;
     }
     const ngtcp2_callbacks cb = ConnectionCallbacks::make(Side::Server);
@@ -388,9 +392,9 @@ Result<std::shared_ptr<Connection>, TlsError> Connection::accept(std::shared_ptr
     c->tls_ = session;
     ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_);
 
-    c->endpoint_->associate(hd.dcid, c);
+    ep->associate(hd.dcid, c);
     c->endpoint_cids_.push_back(hd.dcid);
-    c->endpoint_->associate(scid, c);
+    ep->associate(scid, c);
     c->endpoint_cids_.push_back(scid);
     return c;
 }
@@ -460,6 +464,7 @@ void Connection::on_packet(const uint8_t* data, size_t len) {
 }
 
 void Connection::handle_read_error(int rv) {
+    VORN_TRACE("connection with {} ended reading a packet: {}", remote_.port(), ngtcp2_strerror(rv));
     ngtcp2_ccerr ccerr;
     ngtcp2_ccerr_default(&ccerr);
     switch (rv) {
@@ -523,7 +528,12 @@ void Connection::schedule_flush() {
 
 bool Connection::send_packet(const uint8_t* data, size_t len) {
     std::error_code ec;
-    udp::socket& sock = socket_ ? *socket_ : endpoint_->socket();
+    std::shared_ptr<ServerEndpoint> ep;
+    if (!socket_) {
+        ep = endpoint_.lock();
+        if (!ep) return true;  // nowhere to send from any more
+    }
+    udp::socket& sock = socket_ ? *socket_ : ep->socket();
     sock.send_to(asio::buffer(data, len), remote_, 0, ec);
     if (would_block(ec)) return false;
     if (ec) {
@@ -536,8 +546,13 @@ bool Connection::send_packet(const uint8_t* data, size_t len) {
 }
 
 void Connection::wait_writable() {
+    std::shared_ptr<ServerEndpoint> ep;
+    if (!socket_) {
+        ep = endpoint_.lock();
+        if (!ep) return;
+    }
     send_blocked_ = true;
-    udp::socket& sock = socket_ ? *socket_ : endpoint_->socket();
+    udp::socket& sock = socket_ ? *socket_ : ep->socket();
     sock.async_wait(udp::socket::wait_write, [self = shared_from_this()](const std::error_code& ec) {
         self->send_blocked_ = false;
         if (ec || !self->is_live()) return;
@@ -806,12 +821,12 @@ void Connection::terminate(std::optional<ConnectionError> error) {
         std::error_code ec;
         socket_->close(ec);
     }
-    if (endpoint_) {
-        for (const auto& cid : endpoint_cids_) endpoint_->dissociate(cid);
-        endpoint_cids_.clear();
-        endpoint_->on_terminated(*this);
-        endpoint_.reset();
+    if (auto ep = endpoint_.lock()) {
+        for (const auto& cid : endpoint_cids_) ep->dissociate(cid);
+        ep->on_terminated(*this);
     }
+    endpoint_cids_.clear();
+    endpoint_.reset();
     wake_all();
     for (auto& [id, s] : streams_) s->closed_ = true;
     streams_.clear();
@@ -844,7 +859,7 @@ asio::awaitable<Result<void, ConnectionError>> Connection::handshake() {
 }
 
 std::shared_ptr<Stream> Connection::new_stream(int64_t id) {
-    std::shared_ptr<Stream> s(new Stream(shared_from_this(), id));
+    std::shared_ptr<Stream> s(new Stream(*this, id));
     streams_.emplace(id, s);
     return s;
 }
@@ -995,7 +1010,7 @@ std::string Connection::alpn() const {
 // ---------------------------------------------------------------------------
 // Stream
 
-Stream::Stream(std::shared_ptr<Connection> conn, int64_t id) : conn_(std::move(conn)), id_(id), signal_(conn_->ex_) {}
+Stream::Stream(Connection& conn, int64_t id) : conn_(&conn), id_(id), signal_(conn.ex_) {}
 
 Stream::~Stream() = default;
 
@@ -1091,6 +1106,7 @@ std::optional<StreamError> Stream::write_error() const {
 
 asio::awaitable<Result<size_t, StreamError>> Stream::read_some(std::span<uint8_t> buffer) {
     auto self = shared_from_this();
+    auto conn = conn_->shared_from_this();
     if (!can_read()) co_return err(StreamError{StreamError::Kind::WrongDirection, 0, {}});
     for (;;) {
         if (auto e = read_error()) co_return err(*e);
@@ -1128,6 +1144,7 @@ asio::awaitable<Result<size_t, StreamError>> Stream::read_some(std::span<uint8_t
 
 asio::awaitable<Result<std::vector<uint8_t>, StreamError>> Stream::read_to_end(size_t limit) {
     auto self = shared_from_this();
+    auto conn = conn_->shared_from_this();
     std::vector<uint8_t> out;
     std::vector<uint8_t> buf(65536);
     for (;;) {
@@ -1141,6 +1158,7 @@ asio::awaitable<Result<std::vector<uint8_t>, StreamError>> Stream::read_to_end(s
 
 asio::awaitable<Result<void, StreamError>> Stream::write(std::span<const uint8_t> data, bool fin) {
     auto self = shared_from_this();
+    auto conn = conn_->shared_from_this();
     if (!can_write()) co_return err(StreamError{StreamError::Kind::WrongDirection, 0, {}});
     for (;;) {
         if (auto e = write_error()) co_return err(*e);
@@ -1209,6 +1227,7 @@ Result<void, StreamError> Stream::reset(uint64_t code) {
 
 asio::awaitable<Result<void, StreamError>> Stream::wait_acked() {
     auto self = shared_from_this();
+    auto conn = conn_->shared_from_this();
     if (!can_write()) co_return err(StreamError{StreamError::Kind::WrongDirection, 0, {}});
     for (;;) {
         if (tx_stopped_code_) co_return err(StreamError{StreamError::Kind::Stopped, *tx_stopped_code_, {}});

@@ -208,7 +208,7 @@ private:
 
     // Client: the connection's own socket. Server: the endpoint's shared socket.
     std::optional<udp::socket> socket_;
-    std::shared_ptr<ServerEndpoint> endpoint_;
+    std::weak_ptr<ServerEndpoint> endpoint_;
     std::vector<ngtcp2_cid> endpoint_cids_;     // server: ids routed to us by the endpoint
     std::unordered_set<uint8_t> client_cids_;  // client: our 1-byte ids in use
 
@@ -284,7 +284,7 @@ private:
     friend class Connection;
     friend struct ConnectionCallbacks;
 
-    Stream(std::shared_ptr<Connection> conn, int64_t id);
+    Stream(Connection& conn, int64_t id);
 
     std::shared_ptr<Stream> handle();
     void on_handle_dropped();
@@ -302,7 +302,9 @@ private:
     std::optional<StreamError> read_error() const;
     std::optional<StreamError> write_error() const;
 
-    std::shared_ptr<Connection> conn_;
+    // Not owning: whoever can reach the stream (a handle, the connection's own
+    // tables, a running operation) keeps the connection alive.
+    Connection* conn_;
     int64_t id_;
     Signal signal_;
     std::weak_ptr<Stream> handle_;
