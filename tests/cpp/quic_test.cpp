@@ -40,6 +40,10 @@ namespace fs = std::filesystem;
 // certificate from it for localhost, one from it for another name, and a
 // self-signed one.
 struct Pki {
+    ~Pki() {
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
     fs::path dir;
     PemFiles trusted;         // CA-issued for localhost, 127.0.0.1, ::1
     PemFiles other_name;      // CA-issued for other.example only
@@ -781,4 +785,26 @@ TEST_F(Quic, ServerSeesTheClientsCertificateRefusal) {
         EXPECT_EQ(ep->connection_count(), 0u);
     }());
     ep->close(0, "");
+}
+
+TEST_F(Quic, HandshakeSecretsNeverReachAKeyLog) {
+    // GnuTLS reads SSLKEYLOGFILE once per process, at its first handshake: run the
+    // handshake in a fresh process that has it set from the start.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto keylog = (pki().dir / "keys.log").string();
+            ::unlink(keylog.c_str());
+            ::setenv("SSLKEYLOGFILE", keylog.c_str(), 1);
+            asio::io_context child_io;
+            auto ep = start_server(child_io, pki().trusted);
+            bool connected = false;
+            run(child_io, [&]() -> asio::awaitable<void> {
+                auto c = co_await connect_to(ep);
+                connected = c.has_value();
+                if (c) (*c)->close(0, "");
+            }());
+            std::exit(!connected ? 2 : fs::exists(keylog) && fs::file_size(keylog) > 0 ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
