@@ -603,6 +603,31 @@ TEST_F(Quic, StreamStopAndResetReachThePeer) {
         CO_ASSERT(!w, "");
         EXPECT_EQ(w.error().kind, StreamError::Kind::Stopped);
 
+        // On a bidirectional stream the writer learns of the stop at once; the code
+        // is known once the stream has ended in both directions.
+        auto bidi = co_await c->open_bidi();
+        CO_ASSERT(bidi, "");
+        (void)co_await (*bidi)->write(data);
+        auto in_bidi = co_await server->accept_bidi();
+        CO_ASSERT(in_bidi, "");
+        CO_ASSERT((*in_bidi)->stop_sending(6), "");
+        (void)co_await (*in_bidi)->write(data, true);
+        auto stopped = co_await (*bidi)->wait_acked();
+        CO_ASSERT(!stopped, "");
+        EXPECT_EQ(stopped.error().kind, StreamError::Kind::Stopped);
+        auto reply = co_await (*bidi)->read_to_end(4096);
+        CO_ASSERT(reply, reply.error().to_string());
+        EXPECT_EQ(*reply, data);
+        Result<void, StreamError> later;
+        for (int i = 0; i < 100; ++i) {
+            later = co_await (*bidi)->write(data);
+            if (!later && later.error().code == 6) break;
+            co_await sleep_for(10ms);
+        }
+        CO_ASSERT(!later, "");
+        EXPECT_EQ(later.error().kind, StreamError::Kind::Stopped);
+        EXPECT_EQ(later.error().code, 6u);
+
         // A finished stream is acknowledged once the peer has everything.
         auto f = co_await c->open_uni();
         CO_ASSERT(f, "");
@@ -699,8 +724,29 @@ TEST_F(Quic, FirstSuccessWinsAndLastFailureIsReported) {
     for (auto& ep : {good, wrong_alpn, untrusted}) ep->close(0, "");
 }
 
-TEST_F(Quic, ResolverFailureIsInvalidServerName) {
+TEST_F(Quic, BadNamesAndAddressesFailEarly) {
     run(io, [&]() -> asio::awaitable<void> {
+        // The engine refuses to start: QuicConnect.
+        struct Case {
+            udp::endpoint address;
+            std::string server_name;
+            std::string text;
+        };
+        const Case cases[] = {
+            {loopback(4433), "", "invalid server name: "},
+            {loopback(4433), "bad name", "invalid server name: bad name"},
+            {loopback(0), "localhost", "invalid remote address: 127.0.0.1:0"},
+            {udp::endpoint(asio::ip::address_v6::any(), 4433), "localhost", "invalid remote address: [::]:4433"},
+        };
+        for (const auto& cs : cases) {
+            ConnectSettings settings;
+            settings.resolver = fixed_resolver({cs.address});
+            auto conn = co_await quic_connect("example.org", 4433, cs.server_name, {}, settings);
+            CO_ASSERT(!conn, cs.text);
+            EXPECT_EQ(conn.error().kind, ConnectError::Kind::QuicConnect) << cs.text;
+            EXPECT_EQ(conn.error().to_string(), cs.text);
+        }
+
         ConnectSettings settings;
         settings.resolver = [](std::string, uint16_t) -> asio::awaitable<ResolveResult> {
             co_return err(std::error_code(asio::error::host_not_found));
