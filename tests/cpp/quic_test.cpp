@@ -854,3 +854,74 @@ TEST_F(Quic, HandshakeSecretsNeverReachAKeyLog) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+namespace {
+
+// The next datagram on `s`, or nothing after `wait`.
+asio::awaitable<std::optional<std::vector<uint8_t>>> receive_within(udp::socket& s, std::chrono::milliseconds wait) {
+    asio::steady_timer alarm(s.get_executor(), wait);
+    alarm.async_wait([&s](const std::error_code& ec) {
+        if (!ec) s.cancel();
+    });
+    std::vector<uint8_t> buf(2048);
+    udp::endpoint from;
+    std::error_code ec;
+    const size_t n = co_await s.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+    alarm.cancel();
+    if (ec) co_return std::nullopt;
+    buf.resize(n);
+    co_return buf;
+}
+
+}  // namespace
+
+TEST_F(Quic, UnknownVersionsAndConnectionsGetMinimalAnswers) {
+    auto ep = start_server(io, pki().trusted);
+    udp::socket raw(io, loopback());
+    run(io, [&]() -> asio::awaitable<void> {
+        const auto server = ep->local_endpoint();
+
+        // A client Initial of a version we do not speak: version negotiation
+        // offering QUIC v1, with the connection ids swapped.
+        std::vector<uint8_t> initial(1200, 0);
+        initial[0] = 0xc0;
+        const uint8_t unknown_version[] = {0x1a, 0x2a, 0x3a, 0x4a};
+        std::copy(std::begin(unknown_version), std::end(unknown_version), initial.begin() + 1);
+        initial[5] = 8;
+        for (int i = 0; i < 8; ++i) initial[6 + i] = static_cast<uint8_t>(0xd0 + i);   // dcid
+        initial[14] = 4;
+        for (int i = 0; i < 4; ++i) initial[15 + i] = static_cast<uint8_t>(0x50 + i);  // scid
+        raw.send_to(asio::buffer(initial), server);
+        auto vn = co_await receive_within(raw, 1000ms);
+        CO_ASSERT(vn.has_value(), "no version negotiation");
+        CO_ASSERT(vn->size() >= 7 + 4 + 8 + 4, vn->size());
+        EXPECT_NE((*vn)[0] & 0x80, 0);
+        EXPECT_EQ(std::vector<uint8_t>(vn->begin() + 1, vn->begin() + 5), (std::vector<uint8_t>{0, 0, 0, 0}));
+        EXPECT_EQ((*vn)[5], 4);  // their dcid is our scid
+        EXPECT_EQ((*vn)[6], 0x50);
+        bool offers_v1 = false;
+        for (size_t off = 5 + 1 + 4 + 1 + 8; off + 4 <= vn->size(); off += 4) {
+            offers_v1 |= (*vn)[off] == 0 && (*vn)[off + 1] == 0 && (*vn)[off + 2] == 0 && (*vn)[off + 3] == 1;
+        }
+        EXPECT_TRUE(offers_v1);
+
+        // A short-header packet for a connection the server does not know: a
+        // stateless reset, smaller than what triggered it.
+        std::vector<uint8_t> stray(100, 0x33);
+        stray[0] = 0x41;
+        raw.send_to(asio::buffer(stray), server);
+        auto reset = co_await receive_within(raw, 1000ms);
+        CO_ASSERT(reset.has_value(), "no stateless reset");
+        EXPECT_LT(reset->size(), stray.size());
+        EXPECT_GE(reset->size(), 21u);
+        EXPECT_EQ((*reset)[0] & 0xc0, 0x40);
+
+        // Too small to answer without risking a loop: silence.
+        std::vector<uint8_t> tiny(20, 0x33);
+        tiny[0] = 0x41;
+        raw.send_to(asio::buffer(tiny), server);
+        auto nothing = co_await receive_within(raw, 200ms);
+        EXPECT_FALSE(nothing.has_value());
+    }());
+    ep->close(0, "");
+}

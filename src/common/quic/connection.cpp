@@ -412,7 +412,6 @@ std::shared_ptr<Connection> Connection::handle() {
 
 void Connection::on_handle_dropped() {
     if (!handle_.expired()) return;  // a new handle was made meanwhile
-    handle_dropped_ = true;
     if (is_live()) close(0, "");
 }
 

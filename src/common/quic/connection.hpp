@@ -216,7 +216,6 @@ private:
     std::optional<ConnectionError> error_;
     std::vector<uint8_t> close_packet_;
     uint64_t packets_since_close_ = 0;
-    bool handle_dropped_ = false;
     std::weak_ptr<Connection> handle_;
 
     asio::steady_timer timer_;
