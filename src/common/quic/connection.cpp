@@ -162,7 +162,10 @@ struct ConnectionCallbacks {
         s->closed_ = true;
         const bool with_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
         if (s->can_write() && !s->tx_reset_ && !s->tx_fin_acked_) {
-            if (!with_code && s->tx_fin_sent_) {
+            // The code may be the one either side used on the receiving direction;
+            // a sending side that was fully acknowledged still ended cleanly.
+            const bool all_acked = s->tx_fin_sent_ && s->tx_acked_ == s->tx_total_;
+            if ((!with_code && s->tx_fin_sent_) || (all_acked && (s->rx_stopped_ || s->rx_reset_code_))) {
                 s->tx_fin_acked_ = true;
                 s->tx_acked_ = s->tx_total_;
             } else if (!s->tx_stopped_code_) {
@@ -724,13 +727,17 @@ void Connection::flush() {
 void Connection::arm_timer() {
     if (!is_live()) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    if (expiry == armed_expiry_) return;  // already waiting for exactly that
+    armed_expiry_ = expiry;
     if (expiry == UINT64_MAX) {
         timer_.cancel();
         return;
     }
     timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
     timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
-        if (!ec) self->on_timer();
+        if (ec) return;
+        self->armed_expiry_ = 0;
+        self->on_timer();
     });
 }
 
@@ -792,6 +799,7 @@ void Connection::close_with(const ngtcp2_ccerr& ccerr, ConnectionError error) {
     state_ = State::Closing;
     send_packet(close_packet_.data(), close_packet_.size());
     wake_all();
+    armed_expiry_ = 0;
     timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
     timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
         if (!ec) self->on_timer();
@@ -803,6 +811,7 @@ void Connection::enter_draining(ConnectionError error) {
     set_error(std::move(error));
     state_ = State::Draining;
     wake_all();
+    armed_expiry_ = 0;
     timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
     timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
         if (!ec) self->on_timer();

@@ -219,6 +219,7 @@ private:
     std::weak_ptr<Connection> handle_;
 
     asio::steady_timer timer_;
+    ngtcp2_tstamp armed_expiry_ = 0;  // what timer_ waits for; 0: nothing known
     bool flush_posted_ = false;
     bool send_blocked_ = false;
     std::vector<uint8_t> tx_buf_;
