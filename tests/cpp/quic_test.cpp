@@ -925,3 +925,93 @@ TEST_F(Quic, UnknownVersionsAndConnectionsGetMinimalAnswers) {
     }());
     ep->close(0, "");
 }
+
+TEST_F(Quic, DroppedStreamsFinishTheirSendingAndStopTheirReceiving) {
+    auto ep = start_server(io, pki().trusted);
+    run(io, [&]() -> asio::awaitable<void> {
+        auto conn = co_await connect_to(ep);
+        CO_ASSERT(conn, conn.error().to_string());
+        auto c = *conn;
+        auto accepted = co_await ep->accept();
+        CO_ASSERT(accepted, "");
+        auto server = *accepted;
+        const std::vector<uint8_t> abc{'a', 'b', 'c'};
+
+        // Dropped after writing: the peer reads everything and then the end.
+        {
+            auto s = co_await c->open_uni();
+            CO_ASSERT(s, "");
+            (void)co_await (*s)->write(abc);
+        }
+        auto in = co_await server->accept_uni();
+        CO_ASSERT(in, "");
+        auto all = co_await (*in)->read_to_end(16);
+        CO_ASSERT(all, all.error().to_string());
+        EXPECT_EQ(*all, abc);
+
+        // Dropped without reading: the writer is stopped with code 0.
+        auto out = co_await server->open_uni();
+        CO_ASSERT(out, "");
+        (void)co_await (*out)->write(abc);
+        {
+            auto unread = co_await c->accept_uni();
+            CO_ASSERT(unread, "");
+        }
+        auto acked = co_await (*out)->wait_acked();
+        CO_ASSERT(!acked, "");
+        EXPECT_EQ(acked.error().kind, StreamError::Kind::Stopped);
+        EXPECT_EQ(acked.error().code, 0u);
+        c->close(0, "");
+    }());
+    ep->close(0, "");
+}
+
+TEST_F(Quic, ClosingDuringTransfersEndsEveryOperation) {
+    auto ep = start_server(io, pki().trusted);
+    serve_echo(ep);
+    run(io, [&]() -> asio::awaitable<void> {
+        auto conn = co_await connect_to(ep);
+        CO_ASSERT(conn, conn.error().to_string());
+        auto c = *conn;
+        auto ex = co_await asio::this_coro::executor;
+        constexpr int kStreams = 16;
+        int finished = 0;
+        for (int i = 0; i < kStreams; ++i) {
+            asio::co_spawn(
+                ex,
+                [&, c]() -> asio::awaitable<void> {
+                    auto s = co_await c->open_bidi();
+                    if (s) {
+                        std::vector<uint8_t> chunk(50'000, 0x11);
+                        asio::co_spawn(
+                            ex,
+                            [s = *s]() -> asio::awaitable<void> { (void)co_await s->read_to_end(1 << 30); },
+                            asio::detached);
+                        for (int k = 0; k < 100; ++k) {
+                            if (!co_await (*s)->write(chunk)) break;
+                        }
+                    }
+                    ++finished;
+                },
+                asio::detached);
+        }
+        asio::co_spawn(
+            ex,
+            [&, c]() -> asio::awaitable<void> {
+                std::vector<uint8_t> d(100, 0x22);
+                for (int k = 0; k < 100'000 && !c->is_closed(); ++k) {
+                    (void)c->send_datagram(d);
+                    if (k % 100 == 0) co_await sleep_for(1ms);
+                }
+                ++finished;
+            },
+            asio::detached);
+        co_await sleep_for(50ms);
+        c->close(3, "enough");
+        for (int i = 0; i < 200 && finished < kStreams + 1; ++i) co_await sleep_for(10ms);
+        EXPECT_EQ(finished, kStreams + 1);
+        const auto why = co_await c->wait_closed();
+        EXPECT_EQ(why.code, 3u);
+    }());
+    ep->close(0, "");
+}
