@@ -30,7 +30,7 @@ def wait_for_threads(expected, timeout=5.0):
 def test_pool_runs_a_named_thread_until_shutdown():
     before = runtime_threads()
     pool = vv.VornConnectionPool()
-    assert runtime_threads() == before + 1
+    assert wait_for_threads(before + 1) == before + 1
     assert pool.shutdown() is None
     assert runtime_threads() == before  # shutdown waits for the thread
     assert pool.shutdown() is None       # a second call returns at once
@@ -39,7 +39,7 @@ def test_pool_runs_a_named_thread_until_shutdown():
 def test_dropping_a_pool_without_shutdown_ends_its_thread():
     before = runtime_threads()
     pools = [vv.VornConnectionPool() for _ in range(3)]
-    assert runtime_threads() == before + 3
+    assert wait_for_threads(before + 3) == before + 3
     del pools
     gc.collect()
     assert wait_for_threads(before) == before
@@ -49,7 +49,7 @@ async def test_async_context_manager():
     before = runtime_threads()
     async with vv.VornConnectionPool() as pool:
         assert isinstance(pool, vv.VornConnectionPool)
-        assert runtime_threads() == before + 1
+        assert wait_for_threads(before + 1) == before + 1
     assert runtime_threads() == before
 
 

@@ -16,6 +16,10 @@ Result<std::unique_ptr<RuntimeThread>, RuntimeError> RuntimeThread::start() {
         std::promise<std::thread::id> started;
         auto started_fut = started.get_future();
         rt->thread_ = std::thread([self = rt.get(), p = std::move(started)]() mutable {
+            char name[16];
+            std::strncpy(name, kRuntimeThreadName, sizeof name - 1);
+            name[sizeof name - 1] = '\0';
+            pthread_setname_np(pthread_self(), name);
             p.set_value(std::this_thread::get_id());
             self->body();
         });
@@ -27,10 +31,6 @@ Result<std::unique_ptr<RuntimeThread>, RuntimeError> RuntimeThread::start() {
 }
 
 void RuntimeThread::body() {
-    char name[16];
-    std::strncpy(name, kRuntimeThreadName, sizeof name - 1);
-    name[sizeof name - 1] = '\0';
-    pthread_setname_np(pthread_self(), name);
     VORN_DEBUG("connection pool runtime started");
     io_->run();
     // Shutdown: give what is still queued at most the grace period, then drop it.
