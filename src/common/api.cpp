@@ -892,7 +892,7 @@ Result<HelloRoom, DecodeError> HelloRoom::read_msgpack(std::span<const uint8_t> 
     return read_whole<HelloRoom>(bytes, max_depth, read_hello_room);
 }
 
-Result<HelloRoom, JsonError> HelloRoom::from_json(std::string_view text) {
+Result<HelloRoom, JsonError> HelloRoom::from_json_text(std::string_view text) {
     // The text carries the token: syntax errors must not quote it.
     VORN_TRY_LET(j, parse_strict_json(text, StrictJsonOptions{.quote_input = false}));
     return from_json(j);
@@ -1041,7 +1041,7 @@ Result<Call, DecodeError> Call::read_msgpack(std::span<const uint8_t> bytes, siz
     return read_whole<Call>(bytes, max_depth, read_call);
 }
 
-Result<Call, JsonError> Call::from_json(std::string_view text) {
+Result<Call, JsonError> Call::from_json_text(std::string_view text) {
     VORN_TRY_LET(j, parse_strict_json(text));
     return from_json(j);
 }

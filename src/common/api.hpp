@@ -138,7 +138,7 @@ struct HelloRoom {
                                                        size_t max_depth = msgpack::kMaxNesting);
 
     // Reads the JSON object of an authorization. Unknown keys are skipped.
-    static Result<HelloRoom, JsonError> from_json(std::string_view text);
+    static Result<HelloRoom, JsonError> from_json_text(std::string_view text);
     static Result<HelloRoom, JsonError> from_json(const nlohmann::json& j);
     // Fields left out as in MessagePack, user data per UserData::to_json, positions in
     // their named form.
@@ -252,7 +252,7 @@ struct Call {
     static Result<Call, DecodeError> read_msgpack(std::span<const uint8_t> bytes,
                                                   size_t max_depth = msgpack::kMaxNesting);
 
-    static Result<Call, JsonError> from_json(std::string_view text);
+    static Result<Call, JsonError> from_json_text(std::string_view text);
     static Result<Call, JsonError> from_json(const nlohmann::json& j);
     nlohmann::ordered_json to_json() const;
 
