@@ -47,17 +47,23 @@ std::string DecodeError::to_string() const {
 
 namespace {
 
-enum class WalkEnd { Done, Eof, InvalidData, InvalidSeek };
+enum class WalkEnd { Done, Eof, InvalidData, InvalidSeek, TooLarge };
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 // Walks elements from `position` until `pending` reaches 0. `src.read(pos, out, n)`
 // copies the n bytes at pos, or returns false when they are not all there; the
 // positions asked for never decrease within one walk. Each element is committed to
 // `position` and `pending` only once its marker and length field are read, so a walk
 // that stops at the end of the data can later resume from the same state.
+//
+// An object whose end is known to lie beyond `limit` stops the walk with TooLarge as
+// soon as that is known, so the outcome does not depend on how much of the object was
+// there to walk.
 template <class Source>
-WalkEnd walk(Source& src, uint64_t& position, uint64_t& pending) {
-    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+WalkEnd walk(Source& src, uint64_t& position, uint64_t& pending, uint64_t limit = kMax) {
     while (pending > 0) {
+        if (position >= limit) return WalkEnd::TooLarge;  // at least one more byte is needed
         uint64_t pos = position;
         uint8_t m;
         if (!src.read(pos, &m, 1)) return WalkEnd::Eof;
@@ -114,6 +120,7 @@ WalkEnd walk(Source& src, uint64_t& position, uint64_t& pending) {
         // A count that would overflow can never complete; saturating keeps it incomplete.
         const uint64_t rest = pending - 1;
         pending = children > kMax - rest ? kMax : rest + children;
+        if (position > limit) return WalkEnd::TooLarge;
     }
     return WalkEnd::Done;
 }
@@ -147,7 +154,8 @@ Result<void, SkipError> skip_object(ByteCursor& cursor) {
         case WalkEnd::Done: return {};
         case WalkEnd::Eof: return err(SkipError{SkipError::Kind::UnexpectedEof});
         case WalkEnd::InvalidData: return err(SkipError{SkipError::Kind::InvalidData});
-        case WalkEnd::InvalidSeek: break;
+        case WalkEnd::InvalidSeek:
+        case WalkEnd::TooLarge: break;  // no limit here
     }
     return err(SkipError{SkipError::Kind::InvalidSeek});
 }
@@ -158,19 +166,13 @@ Result<std::optional<std::vector<uint8_t>>, DecodeError> MsgPackBytesDecoder::ne
         return DecodeError::io("MessagePack object larger than " + std::to_string(max_object_size_) + " bytes");
     };
     if (chain_.empty()) return Out{};
-    if (walk_.position > chain_.size()) {
-        // A payload skip already ran past what is buffered.
-        if (walk_.position > max_object_size_) return err(too_large());
-        return Out{};
-    }
+    if (walk_.position > max_object_size_) return err(too_large());  // stays refused
+    if (walk_.position > chain_.size()) return Out{};  // a payload skip ran past what is buffered
     ChainSource src{chain_.cursor()};
-    switch (walk(src, walk_.position, walk_.pending)) {
+    switch (walk(src, walk_.position, walk_.pending, max_object_size_)) {
         case WalkEnd::Done: {
             const uint64_t end = walk_.position;
-            if (end > chain_.size()) {
-                if (end > max_object_size_) return err(too_large());
-                return Out{};
-            }
+            if (end > chain_.size()) return Out{};
             auto cursor = chain_.cursor();
             Out object = cursor.read_vec(static_cast<size_t>(end));
             chain_.advance(static_cast<size_t>(end));
@@ -178,9 +180,10 @@ Result<std::optional<std::vector<uint8_t>>, DecodeError> MsgPackBytesDecoder::ne
             return object;
         }
         case WalkEnd::Eof:
-            // The object runs past everything buffered, so it is larger than that.
+            // A length field runs past everything buffered, so the object is larger.
             if (chain_.size() >= max_object_size_) return err(too_large());
             return Out{};
+        case WalkEnd::TooLarge: return err(too_large());
         case WalkEnd::InvalidData:
             walk_ = Walk{};
             return err(DecodeError::from(SkipError{SkipError::Kind::InvalidData}));

@@ -362,6 +362,30 @@ TEST(MsgPackBytesDecoder, ObjectsAboveTheSizeLimitAreRefused) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "MessagePack object larger than 8 bytes");
 
+    MsgPackBytesDecoder whole(8);  // complete, and too large all the same
+    whole.push(cat({{0xa8}, Bytes(8, 'x')}));
+    EXPECT_FALSE(whole.next());
+
+    // Past the limit, a reserved marker later in the object does not matter: the
+    // answer is the same whether the object arrives whole or byte by byte.
+    const Bytes past_limit = cat({{0x9f}, Bytes(8, 0x01), {0xc1}});
+    MsgPackBytesDecoder at_once(8);
+    at_once.push(past_limit);
+    auto r1 = at_once.next();
+    MsgPackBytesDecoder bytewise(8);
+    std::optional<msgpack::DecodeError> r2;
+    for (uint8_t b : past_limit) {
+        bytewise.push(Bytes{b});
+        if (auto r = bytewise.next(); !r) {
+            r2 = r.error();
+            break;
+        }
+    }
+    ASSERT_FALSE(r1);
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(r1.error(), *r2);
+    EXPECT_EQ(r2->to_string(), "MessagePack object larger than 8 bytes");
+
     MsgPackBytesDecoder growing(8);
     growing.push(Bytes{0x9f, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01});  // 7 bytes, incomplete
     auto ok = growing.next();
