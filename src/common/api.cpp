@@ -329,8 +329,6 @@ Result<T, DecodeError> read_whole(std::span<const uint8_t> bytes, size_t max_dep
 // ===========================================================================
 // MessagePack writing
 
-#define VORN_W(expr) VORN_TRY(expr)
-
 Result<void, SerializationError> write_json_value(Writer& w, const json& j) {
     switch (j.type()) {
         case json::value_t::null:
@@ -342,14 +340,14 @@ Result<void, SerializationError> write_json_value(Writer& w, const json& j) {
         case json::value_t::string: return w.str(j.get_ref<const std::string&>());
         case json::value_t::binary: return w.bin(j.get_binary());
         case json::value_t::array:
-            VORN_W(w.array_len(j.size()));
-            for (const json& item : j) VORN_W(write_json_value(w, item));
+            VORN_TRY(w.array_len(j.size()));
+            for (const json& item : j) VORN_TRY(write_json_value(w, item));
             return {};
         case json::value_t::object:
-            VORN_W(w.map_len(j.size()));
+            VORN_TRY(w.map_len(j.size()));
             for (auto it = j.begin(); it != j.end(); ++it) {
-                VORN_W(w.str(it.key()));
-                VORN_W(write_json_value(w, *it));
+                VORN_TRY(w.str(it.key()));
+                VORN_TRY(write_json_value(w, *it));
             }
             return {};
     }
@@ -357,100 +355,100 @@ Result<void, SerializationError> write_json_value(Writer& w, const json& j) {
 }
 
 Result<void, SerializationError> write_json_map(Writer& w, const JsonMap& m) {
-    VORN_W(w.map_len(m.size()));
+    VORN_TRY(w.map_len(m.size()));
     for (const auto& [k, v] : m) {
-        VORN_W(w.str(k));
-        VORN_W(write_json_value(w, v));
+        VORN_TRY(w.str(k));
+        VORN_TRY(write_json_value(w, v));
     }
     return {};
 }
 
 Result<void, SerializationError> write_strings(Writer& w, const std::vector<std::string>& v) {
-    VORN_W(w.array_len(v.size()));
-    for (const auto& s : v) VORN_W(w.str(s));
+    VORN_TRY(w.array_len(v.size()));
+    for (const auto& s : v) VORN_TRY(w.str(s));
     return {};
 }
 
 Result<void, SerializationError> write_mask_entries(Writer& w, const std::vector<ChannelMaskEntry>& v) {
-    VORN_W(w.array_len(v.size()));
+    VORN_TRY(w.array_len(v.size()));
     for (const auto& e : v) {
-        VORN_W(w.array_len(2));
-        VORN_W(w.uint(e.peer_id));
-        VORN_W(w.uint(e.mask));
+        VORN_TRY(w.array_len(2));
+        VORN_TRY(w.uint(e.peer_id));
+        VORN_TRY(w.uint(e.mask));
     }
     return {};
 }
 
 Result<void, SerializationError> write_position(Writer& w, const Position& p) {
-    VORN_W(w.map_len(4));
+    VORN_TRY(w.map_len(4));
     const std::pair<std::string_view, Coordinate> coords[] = {{"x", p.x}, {"y", p.y}, {"z", p.z}};
     for (const auto& [name, c] : coords) {
-        VORN_W(w.str(name));
-        VORN_W(w.map_len(1));
-        VORN_W(w.str("bits"));
-        VORN_W(w.sint(c));
+        VORN_TRY(w.str(name));
+        VORN_TRY(w.map_len(1));
+        VORN_TRY(w.str("bits"));
+        VORN_TRY(w.sint(c));
     }
-    VORN_W(w.str("channel"));
+    VORN_TRY(w.str("channel"));
     return w.uint(p.channel.value());
 }
 
 Result<void, SerializationError> write_hello_room(Writer& w, const HelloRoom& h) {
     const size_t n = 1 + h.room_id.has_value() + !h.user_data.empty() + !h.parameters.empty() +
                      !h.channel_masks.empty() + !h.positions.empty() + !h.platform_identifiers.empty();
-    VORN_W(w.map_len(n));
-    VORN_W(w.str("token"));
-    VORN_W(w.str(h.token));
+    VORN_TRY(w.map_len(n));
+    VORN_TRY(w.str("token"));
+    VORN_TRY(w.str(h.token));
     if (h.room_id) {
-        VORN_W(w.str("room_id"));
-        VORN_W(w.str(*h.room_id));
+        VORN_TRY(w.str("room_id"));
+        VORN_TRY(w.str(*h.room_id));
     }
     if (!h.user_data.empty()) {
-        VORN_W(w.str("user_data"));
-        VORN_W(h.user_data.write(w));
+        VORN_TRY(w.str("user_data"));
+        VORN_TRY(h.user_data.write(w));
     }
     if (!h.parameters.empty()) {
-        VORN_W(w.str("parameters"));
-        VORN_W(write_json_map(w, h.parameters));
+        VORN_TRY(w.str("parameters"));
+        VORN_TRY(write_json_map(w, h.parameters));
     }
     if (!h.channel_masks.empty()) {
-        VORN_W(w.str("channel_masks"));
-        VORN_W(write_mask_entries(w, h.channel_masks));
+        VORN_TRY(w.str("channel_masks"));
+        VORN_TRY(write_mask_entries(w, h.channel_masks));
     }
     if (!h.positions.empty()) {
-        VORN_W(w.str("positions"));
-        VORN_W(w.array_len(h.positions.size()));
-        for (const Position& p : h.positions) VORN_W(write_position(w, p));
+        VORN_TRY(w.str("positions"));
+        VORN_TRY(w.array_len(h.positions.size()));
+        for (const Position& p : h.positions) VORN_TRY(write_position(w, p));
     }
     if (!h.platform_identifiers.empty()) {
-        VORN_W(w.str("platform_identifiers"));
-        VORN_W(write_strings(w, h.platform_identifiers));
+        VORN_TRY(w.str("platform_identifiers"));
+        VORN_TRY(write_strings(w, h.platform_identifiers));
     }
     return {};
 }
 
 Result<void, SerializationError> write_hello_socket(Writer& w, const HelloSocket& h) {
-    VORN_W(w.map_len(3));
-    VORN_W(w.str("address"));
-    VORN_W(w.uint(h.address.bits()));
-    VORN_W(w.str("priority"));
-    VORN_W(w.sint(h.priority));
-    VORN_W(w.str("label"));
+    VORN_TRY(w.map_len(3));
+    VORN_TRY(w.str("address"));
+    VORN_TRY(w.uint(h.address.bits()));
+    VORN_TRY(w.str("priority"));
+    VORN_TRY(w.sint(h.priority));
+    VORN_TRY(w.str("label"));
     return w.sint(h.label);
 }
 
 Result<void, SerializationError> write_peer_change(Writer& w, const PeerChange& c) {
-    VORN_W(w.map_len(size_t{c.user_data.has_value()} + c.tags.has_value() + c.parameters.has_value()));
+    VORN_TRY(w.map_len(size_t{c.user_data.has_value()} + c.tags.has_value() + c.parameters.has_value()));
     if (c.user_data) {
-        VORN_W(w.str("user_data"));
-        VORN_W(c.user_data->write(w));
+        VORN_TRY(w.str("user_data"));
+        VORN_TRY(c.user_data->write(w));
     }
     if (c.tags) {
-        VORN_W(w.str("tags"));
-        VORN_W(write_strings(w, *c.tags));
+        VORN_TRY(w.str("tags"));
+        VORN_TRY(write_strings(w, *c.tags));
     }
     if (c.parameters) {
-        VORN_W(w.str("parameters"));
-        VORN_W(write_json_map(w, *c.parameters));
+        VORN_TRY(w.str("parameters"));
+        VORN_TRY(write_json_map(w, *c.parameters));
     }
     return {};
 }
@@ -469,8 +467,8 @@ Result<void, SerializationError> write_to(std::vector<uint8_t>& out, Body&& body
 // One-entry enumeration map: {name: body}.
 template <class Body>
 Result<void, SerializationError> write_variant(Writer& w, std::string_view name, Body&& body) {
-    VORN_W(w.map_len(1));
-    VORN_W(w.str(name));
+    VORN_TRY(w.map_len(1));
+    VORN_TRY(w.str(name));
     return body(w);
 }
 
@@ -962,8 +960,8 @@ Result<void, SerializationError> BidiHelloResponse::write_msgpack(std::vector<ui
     return write_to(out, [this](Writer& w) -> Result<void, SerializationError> {
         if (std::holds_alternative<Ok>(v)) return write_variant(w, "Ok", [](Writer& w) { return w.map_len(0); });
         return write_variant(w, "Rejected", [this](Writer& w) -> Result<void, SerializationError> {
-            VORN_W(w.map_len(1));
-            VORN_W(w.str("message"));
+            VORN_TRY(w.map_len(1));
+            VORN_TRY(w.str("message"));
             return w.str(std::get<Rejected>(v).message);
         });
     });
@@ -1012,23 +1010,23 @@ Result<void, SerializationError> Call::write_msgpack(std::vector<uint8_t>& out) 
                 [&w](const auto& body) -> Result<void, SerializationError> {
                     using T = std::decay_t<decltype(body)>;
                     if constexpr (std::is_same_v<T, Ping>) {
-                        VORN_W(w.map_len(1));
-                        VORN_W(w.str("id"));
+                        VORN_TRY(w.map_len(1));
+                        VORN_TRY(w.str("id"));
                         return w.uint(body.id);
                     } else if constexpr (std::is_same_v<T, ChangeSelf>) {
                         return write_peer_change(w, body.change);
                     } else if constexpr (std::is_same_v<T, SetChannelMasks>) {
-                        VORN_W(w.map_len(2));
-                        VORN_W(w.str("masks"));
-                        VORN_W(write_mask_entries(w, body.masks));
-                        VORN_W(w.str("reset"));
+                        VORN_TRY(w.map_len(2));
+                        VORN_TRY(w.str("masks"));
+                        VORN_TRY(write_mask_entries(w, body.masks));
+                        VORN_TRY(w.str("reset"));
                         return w.boolean(body.reset);
                     } else {
-                        VORN_W(w.map_len(2));
-                        VORN_W(w.str("peer_ids"));
-                        VORN_W(w.array_len(body.peer_ids.size()));
-                        for (PeerId p : body.peer_ids) VORN_W(w.uint(p));
-                        VORN_W(w.str("message"));
+                        VORN_TRY(w.map_len(2));
+                        VORN_TRY(w.str("peer_ids"));
+                        VORN_TRY(w.array_len(body.peer_ids.size()));
+                        for (PeerId p : body.peer_ids) VORN_TRY(w.uint(p));
+                        VORN_TRY(w.str("message"));
                         return body.message.write(w);
                     }
                 },

@@ -1,8 +1,8 @@
-#define MSGPACK_NO_BOOST
 #include "common/msgpack_value.hpp"
 
 #include <msgpack.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -113,11 +113,16 @@ Result<Value, DecodeError> read_value(std::span<const uint8_t> bytes, size_t& co
     const auto end = static_cast<size_t>(cursor.position);
     try {
         const ::msgpack::unpack_limit limit(end, end, end, end, end, max_depth);
+        // The parser's arena, sized for the object rather than the library's default
+        // 8 KiB: room messages are mostly small. It grows when an object needs more.
+        ::msgpack::zone zone(std::clamp<size_t>(end * 8, 256, MSGPACK_ZONE_CHUNK_SIZE));
         size_t offset = 0;
-        const ::msgpack::object_handle handle =
-            ::msgpack::unpack(reinterpret_cast<const char*>(bytes.data()), end, offset, nullptr, nullptr, limit);
+        bool referenced = false;
+        const ::msgpack::object object = ::msgpack::unpack(zone, reinterpret_cast<const char*>(bytes.data()), end,
+                                                           offset, referenced, nullptr, nullptr, limit);
+        if (offset != end) return err(DecodeError::deserialize("MessagePack reader stopped inside the value"));
         consumed = offset;
-        return convert(handle.get());
+        return convert(object);
     } catch (const std::exception& e) {
         return err(DecodeError::deserialize(e.what()));
     }

@@ -104,7 +104,7 @@ std::optional<M> round_trip(const Bytes& object) {
     require(bool(second));
     require(*second == *first);
     require(write(*second) == bytes);
-    return first;
+    return std::move(first).value();
 }
 
 void check_object(const Bytes& object) {
