@@ -118,8 +118,10 @@ public:
 
     // The next whole object, removed from the buffer; nothing when the buffer does not
     // yet hold a whole object (read more and call again); or an error: the reserved
-    // marker 0xC1 (invalid data) or an object above the size limit. An error leaves the
-    // buffer as it was, so the stream cannot be read further.
+    // marker 0xC1 (invalid data), or an object larger than the size limit (reported as
+    // soon as the walk shows it, before anything after that point is looked at, so the
+    // same bytes give the same answer however they are split into chunks). An error
+    // leaves the buffer as it was, so the stream cannot be read further.
     Result<std::optional<std::vector<uint8_t>>, DecodeError> next();
 
     size_t buffered() const noexcept { return chain_.size(); }
