@@ -1,5 +1,6 @@
 #include "common/codec.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace vorn::msgpack {
@@ -74,6 +75,11 @@ std::span<const uint8_t> Reader::take_rest() noexcept {
 Result<uint8_t, ValueReadError> Reader::read_marker_byte() {
     if (pos_ >= data_.size()) return err(kMarkerErr);
     return data_[pos_++];
+}
+
+Result<uint8_t, ValueReadError> Reader::peek_marker_byte() const {
+    if (pos_ >= data_.size()) return err(kMarkerErr);
+    return data_[pos_];
 }
 
 Result<uint64_t, ValueReadError> Reader::read_be(size_t n) {
@@ -156,6 +162,23 @@ Result<bool, ValueReadError> Reader::read_bool() {
     return err(kMismatch);
 }
 
+Result<void, ValueReadError> Reader::read_nil() {
+    VORN_TRY_LET(b, read_marker_byte());
+    if (b == 0xc0) return {};
+    return err(kMismatch);
+}
+
+Result<uint32_t, ValueReadError> Reader::read_str_len() {
+    VORN_TRY_LET(b, read_marker_byte());
+    switch (marker_of(b)) {
+        case Marker::FixStr: return uint32_t{b & 0x1fu};
+        case Marker::Str8: { VORN_TRY_LET(v, read_be(1)); return static_cast<uint32_t>(v); }
+        case Marker::Str16: { VORN_TRY_LET(v, read_be(2)); return static_cast<uint32_t>(v); }
+        case Marker::Str32: { VORN_TRY_LET(v, read_be(4)); return static_cast<uint32_t>(v); }
+        default: return err(kMismatch);
+    }
+}
+
 Result<uint32_t, ValueReadError> Reader::read_bin_len() {
     VORN_TRY_LET(b, read_marker_byte());
     switch (marker_of(b)) {
@@ -174,6 +197,15 @@ Result<std::span<const uint8_t>, IoError> Reader::read_bytes(size_t n) {
     auto r = data_.subspan(pos_, n);
     pos_ += n;
     return r;
+}
+
+Result<void, IoError> Reader::skip_bytes(size_t n) {
+    if (remaining() < n) {
+        pos_ = data_.size();
+        return err(IoError{});
+    }
+    pos_ += n;
+    return {};
 }
 
 Result<void, ValueReadError> Reader::skip_value() {
@@ -232,6 +264,71 @@ template <class Sink>
 Result<void, SerializationError> Writer<Sink>::element(const uint8_t* p, size_t n) {
     if (!sink_.put(p, n)) return err(SerializationError{SerializationError::Kind::ValueWrite});
     return {};
+}
+
+namespace {
+constexpr SerializationError kValueWrite{SerializationError::Kind::ValueWrite};
+
+template <size_t N>
+void put_be(uint8_t* out, uint64_t v) {
+    for (size_t i = 0; i < N; ++i) out[i] = static_cast<uint8_t>(v >> (8 * (N - 1 - i)));
+}
+}  // namespace
+
+template <class Sink>
+Result<void, SerializationError> Writer<Sink>::nil() {
+    const uint8_t b = 0xc0;
+    return element(&b, 1);
+}
+
+template <class Sink>
+Result<void, SerializationError> Writer<Sink>::f32(float v) {
+    uint8_t buf[5] = {0xca};
+    put_be<4>(buf + 1, std::bit_cast<uint32_t>(v));
+    return element(buf, 5);
+}
+
+template <class Sink>
+Result<void, SerializationError> Writer<Sink>::f64(double v) {
+    uint8_t buf[9] = {0xcb};
+    put_be<8>(buf + 1, std::bit_cast<uint64_t>(v));
+    return element(buf, 9);
+}
+
+template <class Sink>
+Result<void, SerializationError> Writer<Sink>::str(std::string_view s) {
+    const size_t n = s.size();
+    if (n > UINT32_MAX) return err(kValueWrite);
+    uint8_t buf[5];
+    size_t h;
+    if (n <= 31) { buf[0] = static_cast<uint8_t>(0xa0 | n); h = 1; }
+    else if (n <= 0xff) { buf[0] = 0xd9; buf[1] = static_cast<uint8_t>(n); h = 2; }
+    else if (n <= 0xffff) { buf[0] = 0xda; put_be<2>(buf + 1, n); h = 3; }
+    else { buf[0] = 0xdb; put_be<4>(buf + 1, n); h = 5; }
+    VORN_TRY(element(buf, h));
+    return raw(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), n));
+}
+
+template <class Sink>
+Result<void, SerializationError> Writer<Sink>::ext(int8_t type, std::span<const uint8_t> data) {
+    const size_t n = data.size();
+    if (n > UINT32_MAX) return err(kValueWrite);
+    uint8_t buf[6];
+    size_t h;
+    switch (n) {
+        case 1: buf[0] = 0xd4; h = 1; break;
+        case 2: buf[0] = 0xd5; h = 1; break;
+        case 4: buf[0] = 0xd6; h = 1; break;
+        case 8: buf[0] = 0xd7; h = 1; break;
+        case 16: buf[0] = 0xd8; h = 1; break;
+        default:
+            if (n <= 0xff) { buf[0] = 0xc7; buf[1] = static_cast<uint8_t>(n); h = 2; }
+            else if (n <= 0xffff) { buf[0] = 0xc8; put_be<2>(buf + 1, n); h = 3; }
+            else { buf[0] = 0xc9; put_be<4>(buf + 1, n); h = 5; }
+    }
+    buf[h++] = static_cast<uint8_t>(type);
+    VORN_TRY(element(buf, h));
+    return raw(data);
 }
 
 template <class Sink>
@@ -303,18 +400,23 @@ Result<void, SerializationError> len_header(W&& put, uint32_t n, uint8_t fix_bas
 }  // namespace
 
 template <class Sink>
-Result<void, SerializationError> Writer<Sink>::array_len(uint32_t n) {
-    return len_header([this](const uint8_t* p, size_t k) { return element(p, k); }, n, 0x90, 15, 0xdc, 0xdd);
+Result<void, SerializationError> Writer<Sink>::array_len(size_t n) {
+    if (n > UINT32_MAX) return err(kValueWrite);
+    return len_header([this](const uint8_t* p, size_t k) { return element(p, k); }, static_cast<uint32_t>(n), 0x90,
+                      15, 0xdc, 0xdd);
 }
 
 template <class Sink>
-Result<void, SerializationError> Writer<Sink>::map_len(uint32_t n) {
-    return len_header([this](const uint8_t* p, size_t k) { return element(p, k); }, n, 0x80, 15, 0xde, 0xdf);
+Result<void, SerializationError> Writer<Sink>::map_len(size_t n) {
+    if (n > UINT32_MAX) return err(kValueWrite);
+    return len_header([this](const uint8_t* p, size_t k) { return element(p, k); }, static_cast<uint32_t>(n), 0x80,
+                      15, 0xde, 0xdf);
 }
 
 template <class Sink>
 Result<void, SerializationError> Writer<Sink>::bin(std::span<const uint8_t> bytes) {
     const size_t n = bytes.size();
+    if (n > UINT32_MAX) return err(kValueWrite);
     uint8_t buf[5];
     size_t h;
     if (n <= 0xff) { buf[0] = 0xc4; buf[1] = static_cast<uint8_t>(n); h = 2; }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -78,6 +79,8 @@ public:
     std::span<const uint8_t> take_rest() noexcept;
 
     Result<uint8_t, ValueReadError> read_marker_byte();
+    // The next marker byte without moving.
+    Result<uint8_t, ValueReadError> peek_marker_byte() const;
     Result<RawInt, NumValueReadError> read_raw_int();
 
     // Any integer form whose value fits T.
@@ -91,10 +94,15 @@ public:
     Result<uint32_t, ValueReadError> read_array_len();
     Result<uint32_t, ValueReadError> read_map_len();
     Result<bool, ValueReadError> read_bool();
+    Result<void, ValueReadError> read_nil();
+    // Str 8/16/32 or fixstr header.
+    Result<uint32_t, ValueReadError> read_str_len();
     // Bin 8/16/32 header.
     Result<uint32_t, ValueReadError> read_bin_len();
     // `n` raw bytes as a view into the input.
     Result<std::span<const uint8_t>, IoError> read_bytes(size_t n);
+    // Moves past `n` bytes; with fewer remaining, moves to the end and fails.
+    Result<void, IoError> skip_bytes(size_t n);
 
     // Walks one complete element of any type (nested arrays and maps included) without
     // recursion, so deep nesting cannot exhaust the stack.
@@ -141,19 +149,28 @@ private:
     size_t pos_ = 0;
 };
 
-// Element writers in the shortest form unless the name says otherwise.
+// Element writers in the shortest form unless the name says otherwise. Lengths above
+// 2^32 - 1, which MessagePack cannot express, fail with ValueWrite.
 template <class Sink>
 class Writer {
 public:
     explicit Writer(Sink& sink) noexcept : sink_(sink) {}
 
+    Result<void, SerializationError> nil();
     Result<void, SerializationError> uint(uint64_t v);
     Result<void, SerializationError> sint(int64_t v);  // shortest, non-negative as unsigned
     Result<void, SerializationError> u32_fixed(uint32_t v);  // always 0xCE + 4 bytes
     Result<void, SerializationError> boolean(bool v);
-    Result<void, SerializationError> array_len(uint32_t n);
-    Result<void, SerializationError> map_len(uint32_t n);
+    Result<void, SerializationError> f32(float v);   // always 0xCA + 4 bytes
+    Result<void, SerializationError> f64(double v);  // always 0xCB + 8 bytes
+    Result<void, SerializationError> array_len(size_t n);
+    Result<void, SerializationError> map_len(size_t n);
     Result<void, SerializationError> bin(std::span<const uint8_t> bytes);
+    // Str with the shortest header: fixstr, str 8, str 16 or str 32. The bytes are
+    // written as given; callers that need UTF-8 check it themselves.
+    Result<void, SerializationError> str(std::string_view s);
+    // Fixext 1/2/4/8/16 when the data has one of those sizes, else ext 8/16/32.
+    Result<void, SerializationError> ext(int8_t type, std::span<const uint8_t> data);
     Result<void, SerializationError> raw(std::span<const uint8_t> bytes);  // untagged bytes
 
 private:

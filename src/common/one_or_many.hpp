@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -52,19 +55,25 @@ private:
     std::variant<T, std::vector<T>> v_;
 };
 
+inline constexpr std::string_view kOneOrManyMismatch = "data did not match any variant of untagged enum OneOrMany";
+
 // Reads a JSON value as OneOrMany<T>: the single form is tried first, then a list.
-// `read` maps one JSON value to Result<T, E>. When neither form reads, the error is the
-// single form's for a non-array and the first failing element's for an array.
+// `read` maps one JSON value to Result<T, E>. When neither form reads, the error is E
+// made from the text kOneOrManyMismatch.
 template <class T, class E, class Read>
 Result<OneOrMany<T>, E> read_one_or_many(const nlohmann::json& j, Read&& read) {
+    const auto mismatch = [] {
+        if constexpr (std::is_constructible_v<E, std::string>) return E(std::string(kOneOrManyMismatch));
+        else return E{std::string(kOneOrManyMismatch)};
+    };
     Result<T, E> single = read(j);
     if (single) return OneOrMany<T>::one(std::move(single).value());
-    if (!j.is_array()) return err(std::move(single).error());
+    if (!j.is_array()) return err(mismatch());
     std::vector<T> many;
     many.reserve(j.size());
     for (const nlohmann::json& item : j) {
         Result<T, E> r = read(item);
-        if (!r) return err(std::move(r).error());
+        if (!r) return err(mismatch());
         many.push_back(std::move(r).value());
     }
     return OneOrMany<T>::many(std::move(many));

@@ -115,130 +115,9 @@ std::string TokenError::to_string() const {
 }
 
 // ---------------------------------------------------------------------------
-// Strict JSON reading
+// Typed JSON reading
 
 namespace {
-
-// Builds a JSON document like nlohmann's own DOM parser, but fails on a key given
-// twice in one object and on nesting deeper than kMaxDepth.
-class StrictDomBuilder {
-public:
-    static constexpr size_t kMaxDepth = 128;
-
-    explicit StrictDomBuilder(json& root) : root_(root) {}
-
-    bool null() { return put(nullptr) != nullptr; }
-    bool boolean(bool v) { return put(v) != nullptr; }
-    bool number_integer(json::number_integer_t v) { return put(v) != nullptr; }
-    bool number_unsigned(json::number_unsigned_t v) { return put(v) != nullptr; }
-    bool number_float(json::number_float_t v, const json::string_t&) { return put(v) != nullptr; }
-    bool string(json::string_t& v) { return put(std::move(v)) != nullptr; }
-    bool binary(json::binary_t& v) { return put(json::binary(std::move(v))) != nullptr; }
-    bool start_object(std::size_t) { return open(json::value_t::object); }
-    bool start_array(std::size_t) { return open(json::value_t::array); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-
-    bool key(json::string_t& k) {
-        if (stack_.back()->contains(k)) {
-            error_ = "duplicate key " + quote(k);
-            return false;
-        }
-        key_ = std::move(k);
-        return true;
-    }
-
-    bool parse_error(std::size_t, const std::string&, const json::exception& ex) {
-        // Drop the library's "[json.exception.parse_error.101] " prefix.
-        std::string_view what = ex.what();
-        if (!what.empty() && what.front() == '[') {
-            const size_t end = what.find("] ");
-            if (end != std::string_view::npos) what.remove_prefix(end + 2);
-        }
-        error_ = std::string(what);
-        return false;
-    }
-
-    const std::string& error() const noexcept { return error_; }
-
-    static std::string quote(std::string_view s) {
-        constexpr size_t kMaxShown = 64;
-        const bool cut = s.size() > kMaxShown;
-        std::string shown =
-            json(std::string(s.substr(0, kMaxShown))).dump(-1, ' ', false, json::error_handler_t::replace);
-        return cut ? shown + "..." : shown;
-    }
-
-private:
-    // Places `v` in the current container (or as the root); returns where it went.
-    json* put(json v) {
-        if (stack_.empty()) {
-            root_ = std::move(v);
-            return &root_;
-        }
-        json& top = *stack_.back();
-        if (top.is_array()) {
-            top.push_back(std::move(v));
-            return &top.back();
-        }
-        json& slot = top[key_];
-        slot = std::move(v);
-        return &slot;
-    }
-
-    bool open(json::value_t t) {
-        if (stack_.size() >= kMaxDepth) {
-            error_ = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
-            return false;
-        }
-        // Containers below the top of the stack are not touched until the ones above
-        // them are closed, so these pointers stay valid.
-        stack_.push_back(put(json(t)));
-        return true;
-    }
-
-    bool close() {
-        stack_.pop_back();
-        return true;
-    }
-
-    json& root_;
-    std::vector<json*> stack_;
-    std::string key_;
-    std::string error_;
-};
-
-Result<json, JsonError> parse_strict(std::span<const uint8_t> bytes) {
-    // A byte order mark is not part of JSON text.
-    if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
-        return err(JsonError{"byte order mark is not allowed"});
-    json root;
-    StrictDomBuilder builder(root);
-    const bool ok = json::sax_parse(bytes.begin(), bytes.end(), &builder, json::input_format_t::json, true, false);
-    if (!ok) return err(JsonError{builder.error().empty() ? "invalid JSON" : builder.error()});
-    return root;
-}
-
-std::string_view type_name(const json& j) {
-    switch (j.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return "boolean";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return "integer";
-        case json::value_t::number_float: return "floating point number";
-        case json::value_t::string: return "string";
-        case json::value_t::array: return "array";
-        case json::value_t::object: return "object";
-        default: return "value";
-    }
-}
-
-JsonError invalid_type(const json& j, std::string_view expected, std::string_view field) {
-    return JsonError{"invalid type: " + std::string(type_name(j)) + ", expected " + std::string(expected) +
-                     " in field `" + std::string(field) + "`"};
-}
-
-JsonError missing_field(std::string_view field) { return JsonError{"missing field `" + std::string(field) + "`"}; }
 
 // The member `field` of `obj`; null when it is absent or null.
 const json* member(const json& obj, const char* field) {
@@ -248,14 +127,14 @@ const json* member(const json& obj, const char* field) {
 }
 
 Result<std::string, JsonError> read_string(const json& j, std::string_view field) {
-    if (!j.is_string()) return err(invalid_type(j, "a string", field));
+    if (!j.is_string()) return err(json_invalid_type(j, "a string", field));
     return j.get_ref<const std::string&>();
 }
 
 template <class E>
 Result<E, JsonError> read_variant(const json& j, std::string_view field,
                                   std::initializer_list<std::pair<std::string_view, E>> variants) {
-    if (!j.is_string()) return err(invalid_type(j, "a string", field));
+    if (!j.is_string()) return err(json_invalid_type(j, "a string", field));
     const std::string& s = j.get_ref<const std::string&>();
     std::string expected;
     for (const auto& [name, value] : variants) {
@@ -263,7 +142,7 @@ Result<E, JsonError> read_variant(const json& j, std::string_view field,
         if (!expected.empty()) expected += " or ";
         expected += '`' + std::string(name) + '`';
     }
-    return err(JsonError{"unknown variant " + StrictDomBuilder::quote(s) + ", expected " + expected + " in field `" +
+    return err(JsonError{"unknown variant " + quote_json_text(s) + ", expected " + expected + " in field `" +
                          std::string(field) + "`"});
 }
 
@@ -277,7 +156,7 @@ Result<Timestamp, JsonError> read_timestamp(const json& j, std::string_view fiel
     } else if (j.is_number_integer()) {
         v = j.get<int64_t>();
     } else {
-        return err(invalid_type(j, "an integer timestamp", field));
+        return err(json_invalid_type(j, "an integer timestamp", field));
     }
     if (!timestamp_in_range(v)) return err(JsonError{"timestamp out of range in field `" + std::string(field) + "`"});
     return Timestamp{std::chrono::seconds{v}};
@@ -288,7 +167,7 @@ Result<PeerId, JsonError> read_u32(const json& j, std::string_view field) {
         const uint64_t u = j.get<uint64_t>();
         if (u <= UINT32_MAX) return static_cast<PeerId>(u);
     } else if (!j.is_number_integer()) {
-        return err(invalid_type(j, "an unsigned 32-bit integer", field));
+        return err(json_invalid_type(j, "an unsigned 32-bit integer", field));
     }
     return err(JsonError{"integer out of range for an unsigned 32-bit integer in field `" + std::string(field) + "`"});
 }
@@ -299,6 +178,14 @@ Result<Subject, JsonError> read_subject(const json& j) {
 
 Result<Audience, JsonError> read_audience(const json& j) {
     return read_variant<Audience>(j, "aud", {{"sfu", Audience::Sfu}, {"gateway", Audience::Gateway}});
+}
+
+// A OneOrMany claim; the mismatch text names the claim.
+template <class T, class Read>
+Result<OneOrMany<T>, JsonError> one_or_many_field(const json& j, std::string_view field, Read&& read) {
+    auto r = read_one_or_many<T, JsonError>(j, std::forward<Read>(read));
+    if (!r) return err(JsonError{r.error().text + " in field `" + std::string(field) + "`"});
+    return r;
 }
 
 // Reads an optional member with `read`, leaving `out` empty when absent or null.
@@ -326,11 +213,11 @@ std::string_view to_json_text(Subject) noexcept { return "connect"; }
 std::string_view to_json_text(Audience a) noexcept { return a == Audience::Sfu ? "sfu" : "gateway"; }
 
 Result<Header, JsonError> Header::from_json(std::span<const uint8_t> bytes) {
-    VORN_TRY_LET(j, parse_strict(bytes));
-    if (!j.is_object()) return err(JsonError{"invalid type: " + std::string(type_name(j)) + ", expected an object"});
+    VORN_TRY_LET(j, parse_strict_json(bytes));
+    if (!j.is_object()) return err(JsonError{"invalid type: " + std::string(json_type_name(j)) + ", expected an object"});
     Header h;
     const json* alg = member(j, "alg");
-    if (!alg) return err(missing_field("alg"));
+    if (!alg) return err(json_missing_field("alg"));
     VORN_TRY_LET(a, read_variant<Algorithm>(*alg, "alg", {{"none", Algorithm::None}, {"EdDSA", Algorithm::EdDSA}}));
     h.alg = a;
     VORN_TRY(read_optional(j, "kid", h.kid, [](const json& m) { return read_string(m, "kid"); }));
@@ -345,12 +232,12 @@ std::string Header::to_json() const {
 }
 
 Result<Claims, JsonError> Claims::from_json(std::span<const uint8_t> bytes) {
-    VORN_TRY_LET(j, parse_strict(bytes));
-    if (!j.is_object()) return err(JsonError{"invalid type: " + std::string(type_name(j)) + ", expected an object"});
+    VORN_TRY_LET(j, parse_strict_json(bytes));
+    if (!j.is_object()) return err(JsonError{"invalid type: " + std::string(json_type_name(j)) + ", expected an object"});
     Claims c;
 
     const json* uid = member(j, "uid");
-    if (!uid) return err(missing_field("uid"));
+    if (!uid) return err(json_missing_field("uid"));
     VORN_TRY_LET(uid_value, read_string(*uid, "uid"));
     c.uid = std::move(uid_value);
 
@@ -360,21 +247,21 @@ Result<Claims, JsonError> Claims::from_json(std::span<const uint8_t> bytes) {
     VORN_TRY(read_optional(j, "cid", c.cid, string_field("cid")));
 
     const json* rid = member(j, "rid");
-    if (!rid) return err(missing_field("rid"));
-    VORN_TRY_LET(rid_value, (read_one_or_many<std::string, JsonError>(*rid, string_field("rid"))));
+    if (!rid) return err(json_missing_field("rid"));
+    VORN_TRY_LET(rid_value, (one_or_many_field<std::string>(*rid, "rid", string_field("rid"))));
     c.rid = std::move(rid_value);
 
     VORN_TRY(read_optional(j, "nsp", c.nsp, string_field("nsp")));
     VORN_TRY(read_optional(j, "adr", c.adr, string_field("adr")));
     VORN_TRY(read_optional(j, "ups", c.ups, string_field("ups")));
     VORN_TRY(read_optional(j, "sub", c.sub,
-                           [](const json& m) { return read_one_or_many<Subject, JsonError>(m, read_subject); }));
+                           [](const json& m) { return one_or_many_field<Subject>(m, "sub", read_subject); }));
     VORN_TRY(read_optional(j, "aud", c.aud,
-                           [](const json& m) { return read_one_or_many<Audience, JsonError>(m, read_audience); }));
+                           [](const json& m) { return one_or_many_field<Audience>(m, "aud", read_audience); }));
     VORN_TRY(read_optional(j, "exp", c.exp, [](const json& m) { return read_timestamp(m, "exp"); }));
     VORN_TRY(read_optional(j, "nbf", c.nbf, [](const json& m) { return read_timestamp(m, "nbf"); }));
     VORN_TRY(read_optional(j, "tgs", c.tgs, [](const json& m) -> Result<std::vector<std::string>, JsonError> {
-        if (!m.is_array()) return err(invalid_type(m, "an array of strings", "tgs"));
+        if (!m.is_array()) return err(json_invalid_type(m, "an array of strings", "tgs"));
         std::vector<std::string> tags;
         tags.reserve(m.size());
         for (const json& item : m) {

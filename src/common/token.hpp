@@ -22,6 +22,7 @@
 #include "common/ids.hpp"
 #include "common/one_or_many.hpp"
 #include "common/result.hpp"
+#include "common/strict_json.hpp"
 
 namespace vorn {
 
@@ -57,12 +58,6 @@ bool timestamp_in_range(int64_t seconds) noexcept;
 
 // ---------------------------------------------------------------------------
 // Errors
-
-// The JSON reader's error: syntax errors, duplicate keys, wrong types, missing fields.
-struct JsonError {
-    std::string text;
-    const std::string& to_string() const noexcept { return text; }
-};
 
 struct TokenError {
     enum class Kind {
