@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "client_lib/connection_pool/uni_streams.hpp"
 #include "client_lib/connection_pool/webtransport.hpp"
 #include "common/h3/frame.hpp"
 #include "common/h3/request.hpp"
@@ -217,6 +218,70 @@ asio::awaitable<std::pair<std::optional<SessionResult>, std::optional<ServerConn
     co_return std::make_pair(std::move(client), std::move(sc));
 }
 
+
+// Keeps writing on `s` until a write fails (the peer stopped the stream) or the
+// attempts run out; returns the last write's result.
+asio::awaitable<Result<void, StreamError>> write_until_stopped(Stream& s) {
+    const std::vector<uint8_t> filler(512, 0);
+    Result<void, StreamError> w{};
+    for (int i = 0; w && i < 2000; ++i) {
+        w = co_await s.write(filler);
+        if (w) co_await sleep_for(5ms);
+    }
+    co_return w;
+}
+
+// Opens a server unidirectional stream and writes `bytes` on it.
+asio::awaitable<std::shared_ptr<Stream>> open_uni_with(Connection& c, std::vector<uint8_t> bytes, bool fin = false) {
+    auto s = co_await c.open_uni();
+    if (!s) co_return nullptr;
+    auto w = co_await (*s)->write(bytes, fin);
+    if (!w) co_return nullptr;
+    co_return *s;
+}
+
+std::vector<uint8_t> stream_header(h3::StreamType type, uint64_t session_id = 0) {
+    std::vector<uint8_t> out;
+    (void)h3::encode_uni_stream_header(type, out, session_id);
+    return out;
+}
+
+std::vector<uint8_t> frame_bytes(const h3::Frame& f) { return encode(f); }
+
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct ControlCase {
+    std::string name;
+    std::vector<uint8_t> bytes;  // after the stream type
+    bool fin;
+    uint64_t code;
+    std::string reason;
+};
+
+std::vector<ControlCase> control_cases() {
+    h3::Settings no_datagrams = h3::Settings::client();
+    no_datagrams.h3_datagram = 0;
+    no_datagrams.h3_datagram_draft4 = 0;
+    const auto settings = frame_bytes(h3::Frame{h3::Settings::client()});
+    const auto grease = frame_bytes(h3::Frame{h3::Frame::Reserved{0x21 + 0x1F * 2, {1, 2, 3}}});
+    const std::vector<uint8_t> unknown_0x22{0x22, 0x00};
+    return {
+        {"grease ignored, then unknown type 0x22", concat(concat(settings, grease), unknown_0x22), false, 0x105,
+         "received unknown frame in control stream"},
+        {"DATA after SETTINGS", concat(settings, frame_bytes(h3::Frame{h3::Frame::Data{{1}}})), false, 0x105,
+         "received forbidden frame in control stream"},
+        {"second SETTINGS", concat(settings, settings), false, 0x105, "received forbidden frame in control stream"},
+        {"first frame not SETTINGS", frame_bytes(h3::Frame{h3::Frame::Data{{1}}}), false, 0x109,
+         "first frame must be a valid settings frame"},
+        {"SETTINGS without datagrams", frame_bytes(h3::Frame{no_datagrams}), false, 0x10A,
+         "datagrams must be enabled"},
+        {"control stream ended", settings, true, 0x104, "control stream closed"},
+    };
+}
+
 }  // namespace
 
 TEST_F(WebTransport, SessionOpensWithIdZeroAndSendsTheConnectRequest) {
@@ -414,6 +479,144 @@ TEST_F(WebTransport, ServerOpenedBidiStreamsAreRefused) {
             EXPECT_EQ(std::get<h3::Headers>(f->v).pseudo.status(), req.status) << req.path;
         }
         EXPECT_FALSE(sc->conn->is_closed());
+        (*client)->connection->close(0, "done");
+    }());
+}
+
+// ---------------------------------------------------------------------------
+// Incoming unidirectional streams
+
+// Opens a session and starts the client's acceptor on it.
+#define OPEN_SESSION_WITH_ACCEPTOR()                                                                   \
+    auto both = co_await open_both(this, server_uri, [this] { return accept_session("200"); });       \
+    auto& client = both.first;                                                                         \
+    auto& sc = both.second;                                                                            \
+    CO_ASSERT(client && *client, "no session");                                                        \
+    CO_ASSERT(sc, "no server side");                                                                   \
+    auto acceptor = accept_uni_streams((*client)->connection);                                         \
+    auto& server_conn = *sc->conn
+
+TEST_F(WebTransport, ControlStreamRules) {
+    for (const auto& c : control_cases()) {
+        SCOPED_TRACE(c.name);
+        run(io, [&]() -> asio::awaitable<void> {
+            OPEN_SESSION_WITH_ACCEPTOR();
+            auto bytes = concat(stream_header(h3::StreamType::Control), c.bytes);
+            auto control = co_await open_uni_with(server_conn, bytes, c.fin);
+            CO_ASSERT(control, "open failed");
+            const auto why = co_await server_conn.wait_closed();
+            EXPECT_EQ(why.kind, ConnectionError::Kind::ApplicationClosed);
+            EXPECT_EQ(why.code, c.code);
+            EXPECT_EQ(why.reason, c.reason);
+        }());
+    }
+}
+
+TEST_F(WebTransport, SecondControlStreamClosesTheConnection) {
+    run(io, [this]() -> asio::awaitable<void> {
+        OPEN_SESSION_WITH_ACCEPTOR();
+        auto first = co_await open_control(server_conn);
+        CO_ASSERT(first, "open failed");
+        auto second = co_await open_control(server_conn);
+        CO_ASSERT(second, "open failed");
+        const auto why = co_await server_conn.wait_closed();
+        EXPECT_EQ(why.kind, ConnectionError::Kind::ApplicationClosed);
+        EXPECT_EQ(why.code, 0x103u);
+        EXPECT_EQ(why.reason, "multiple control streams per connection");
+        // The acceptor ends with the connection.
+        auto none = co_await acceptor->next();
+        EXPECT_FALSE(none.has_value());
+    }());
+}
+
+TEST_F(WebTransport, UniStreamsOfUnwantedTypesAreStopped) {
+    run(io, [this]() -> asio::awaitable<void> {
+        OPEN_SESSION_WITH_ACCEPTOR();
+        auto control = co_await open_control(server_conn);
+        CO_ASSERT(control, "open failed");
+
+        struct Case {
+            std::vector<uint8_t> bytes;
+            uint64_t code;
+        };
+        const std::vector<Case> cases = {
+            {std::vector<uint8_t>(1, 0x21), 0x103},                       // unknown type
+            {stream_header(h3::StreamType::Push), 0x103},                 // push
+            {concat(stream_header(h3::StreamType::QpackEncoder), std::vector<uint8_t>(1, 7)), 0x102},  // byte on QPACK
+        };
+        for (const auto& c : cases) {
+            auto s = co_await open_uni_with(server_conn, c.bytes);
+            CO_ASSERT(s, "open failed");
+            auto w = co_await write_until_stopped(*s);
+            CO_ASSERT(!w, "stream never stopped");
+            EXPECT_EQ(w.error().kind, StreamError::Kind::Stopped);
+            EXPECT_EQ(w.error().code, c.code);
+        }
+
+        // The connection is still up and WebTransport streams still arrive.
+        const auto hello = concat(stream_header(h3::StreamType::WebTransport, 0), std::vector<uint8_t>(3, 5));
+        auto wt = co_await open_uni_with(server_conn, hello, true);
+        CO_ASSERT(wt, "open failed");
+        auto in = co_await acceptor->next();
+        CO_ASSERT(in, "no stream handed out");
+        EXPECT_EQ(in->session_id, 0u);
+        EXPECT_FALSE(server_conn.is_closed());
+        (*client)->connection->close(0, "done");
+    }());
+}
+
+TEST_F(WebTransport, UniStreamLimitFollowsOpenWebTransportStreams) {
+    run(io, [this]() -> asio::awaitable<void> {
+        OPEN_SESSION_WITH_ACCEPTOR();
+        const auto& tracker = *acceptor->tracker();
+        EXPECT_EQ(tracker.limit(), 20u);
+
+        // Ten streams, each with a payload after its header.
+        for (uint8_t i = 0; i < 10; ++i) {
+            const auto bytes = concat(stream_header(h3::StreamType::WebTransport, 7), std::vector<uint8_t>(4, i));
+            auto s = co_await open_uni_with(server_conn, bytes, true);
+            CO_ASSERT(s, "open failed");
+        }
+        std::vector<IncomingUniStream> held;
+        for (int i = 0; i < 10; ++i) {
+            auto in = co_await acceptor->next();
+            CO_ASSERT(in, "stream " << i << " not handed out");
+            EXPECT_EQ(in->session_id, 7u);
+            // The bytes already buffered and the rest of the stream make up the payload.
+            auto rest = co_await in->stream->read_to_end(64);
+            CO_ASSERT(rest, rest.error().to_string());
+            const auto payload = concat(in->buffered, *rest);
+            EXPECT_EQ(payload.size(), 4u);
+            held.push_back(std::move(*in));
+        }
+        EXPECT_EQ(tracker.open(), 10u);
+        EXPECT_EQ(tracker.limit(), 30u);
+        held.clear();
+        EXPECT_EQ(tracker.open(), 0u);
+        EXPECT_EQ(tracker.limit(), 10u);
+
+        // The limit reaches the connection: the server can keep 25 streams open at
+        // once (more than the initial 20) while the client holds them all.
+        std::vector<std::shared_ptr<Stream>> server_streams;
+        bool server_done = false;
+        auto opener = [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 25; ++i) {
+                const auto bytes = stream_header(h3::StreamType::WebTransport, 0);
+                auto s = co_await open_uni_with(server_conn, bytes);
+                if (!s) break;
+                server_streams.push_back(std::move(s));
+            }
+            server_done = true;
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, opener(), asio::detached);
+        for (int i = 0; i < 25; ++i) {
+            auto in = co_await acceptor->next();
+            CO_ASSERT(in, "stream " << i << " not handed out");
+            held.push_back(std::move(*in));
+        }
+        EXPECT_EQ(server_streams.size(), 25u);
+        EXPECT_EQ(tracker.open(), 25u);
+        EXPECT_EQ(tracker.limit(), 40u);
         (*client)->connection->close(0, "done");
     }());
 }
