@@ -1,5 +1,7 @@
 // QUIC glue: client and server over loopback with certificates made for the test.
 #include <gtest/gtest.h>
+
+#include "net_support.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,16 +25,11 @@ using namespace vorn::quic;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// ASSERT for coroutines: records the failure and leaves the coroutine.
-#define CO_ASSERT(cond, msg)                                              \
-    do {                                                                  \
-        if (!(cond)) {                                                    \
-            ADD_FAILURE() << "assertion failed: " #cond "; " << msg;      \
-            co_return;                                                    \
-        }                                                                 \
-    } while (0)
 
 namespace {
+
+using vorn::test::loopback;
+using vorn::test::sleep_for;
 
 namespace fs = std::filesystem;
 
@@ -89,27 +86,11 @@ const Pki& pki() {
     return p;
 }
 
-udp::endpoint loopback(uint16_t port = 0) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
-// Runs `test` on `io` until it finishes, giving up after `limit`.
 void run(asio::io_context& io, asio::awaitable<void> test, std::chrono::seconds limit = 30s) {
-    bool finished = false;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(test), [&](std::exception_ptr e) {
-        failure = e;
-        finished = true;
-        io.stop();
-    });
-    io.restart();
-    io.run_for(limit);
-    if (failure) std::rethrow_exception(failure);
-    ASSERT_TRUE(finished) << "test coroutine did not finish within " << limit.count() << " s";
+    vorn::test::run(io, std::move(test), limit);
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
 
 std::shared_ptr<ServerEndpoint> start_server(asio::io_context& io, const PemFiles& files, TransportConfig t = {},
                                              std::vector<std::string> alpn = {"h3"}) {

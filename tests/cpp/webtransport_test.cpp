@@ -2,6 +2,8 @@
 // in the test from the QUIC endpoint and the sans-I/O h3 helpers, on loopback with
 // a certificate authority trusted through SSL_CERT_FILE.
 #include <gtest/gtest.h>
+
+#include "net_support.hpp"
 #include <unistd.h>
 
 #include <array>
@@ -27,15 +29,11 @@ using namespace vorn;
 using namespace vorn::quic;
 using namespace std::chrono_literals;
 
-#define CO_ASSERT(cond, msg)                                         \
-    do {                                                             \
-        if (!(cond)) {                                               \
-            ADD_FAILURE() << "assertion failed: " #cond "; " << msg; \
-            co_return;                                               \
-        }                                                            \
-    } while (0)
 
 namespace {
+
+using vorn::test::loopback;
+using vorn::test::sleep_for;
 
 namespace fs = std::filesystem;
 
@@ -62,20 +60,9 @@ const Pki& pki() {
     return p;
 }
 
-udp::endpoint loopback() { return {asio::ip::make_address("127.0.0.1"), 0}; }
 
 void run(asio::io_context& io, asio::awaitable<void> test, std::chrono::seconds limit = 20s) {
-    bool finished = false;
-    std::exception_ptr failure;
-    asio::co_spawn(io, std::move(test), [&](std::exception_ptr e) {
-        failure = e;
-        finished = true;
-        io.stop();
-    });
-    io.restart();
-    io.run_for(limit);
-    if (failure) std::rethrow_exception(failure);
-    ASSERT_TRUE(finished) << "test coroutine did not finish within " << limit.count() << " s";
+    vorn::test::run(io, std::move(test), limit);
 }
 
 std::vector<uint8_t> encode(const h3::Frame& f) {
@@ -104,10 +91,6 @@ std::vector<uint8_t> oversized_headers() {
     return out;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
 
 struct Request {
     std::string path;
