@@ -1,6 +1,6 @@
 """Python binding of the vorn_voice voice chat SDK."""
 
-from typing import Any, ClassVar, Optional, Sequence, Tuple, Union
+from typing import Any, Awaitable, ClassVar, Optional, Sequence, Tuple, Union
 
 from typing_extensions import Buffer
 
@@ -9,6 +9,13 @@ _Samples = Union[Sequence[float], Buffer]
 __version__: str
 
 class VornError(Exception): ...
+
+class VornConnectionPool:
+    """VORN connection pool for managing room connections."""
+    def __init__(self) -> None: ...
+    def shutdown(self) -> None: ...
+    def __aenter__(self) -> Awaitable[VornConnectionPool]: ...
+    def __aexit__(self, _exc_type: Any, _exc_val: Any, _exc_tb: Any) -> Awaitable[bool]: ...
 
 class VornEncoder:
     """Turns float samples at the caller's rate into Opus media datagrams; bound to its thread."""
