@@ -144,41 +144,55 @@ Result<std::shared_ptr<const TlsClientConfig>, TlsError> tls_client_config(std::
     return std::shared_ptr<const TlsClientConfig>(std::move(cfg));
 }
 
-Result<gnutls_session_t, TlsError> TlsClientConfig::new_session(TlsSessionContext& ctx,
-                                                                 const std::string& server_name) const {
-    ctx.mode = mode_;
-    ctx.server_name = server_name;
-    ctx.verify_failure.clear();
+namespace {
 
+// A session with what both sides set alike: priorities, the side's QUIC hooks, the
+// credentials, the ALPN list and the key-log sink.
+Result<gnutls_session_t, TlsError> make_session(unsigned side, int (*configure)(gnutls_session_t),
+                                                gnutls_priority_t priority, gnutls_certificate_credentials_t cred,
+                                                const std::vector<std::string>& alpn, TlsSessionContext& ctx) {
     gnutls_session_t session = nullptr;
-    if (int rv = gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
+    if (int rv = gnutls_init(&session, side | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
         return err(TlsError{TlsError::Kind::Session, gnutls_text(rv)});
     }
     auto fail = [&](int rv) {
         gnutls_deinit(session);
         return err(TlsError{TlsError::Kind::Session, gnutls_text(rv)});
     };
-    if (int rv = gnutls_priority_set(session, priority_); rv != 0) return fail(rv);
-    if (ngtcp2_crypto_gnutls_configure_client_session(session) != 0) return fail(GNUTLS_E_INTERNAL_ERROR);
+    if (int rv = gnutls_priority_set(session, priority); rv != 0) return fail(rv);
+    if (configure(session) != 0) return fail(GNUTLS_E_INTERNAL_ERROR);
     gnutls_session_set_ptr(session, &ctx);
-    if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred_); rv != 0) return fail(rv);
-    auto protocols = alpn_datums(alpn_);
+    if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred); rv != 0) return fail(rv);
+    auto protocols = alpn_datums(alpn);
     if (int rv = gnutls_alpn_set_protocols(session, protocols.data(), static_cast<unsigned>(protocols.size()),
                                            GNUTLS_ALPN_MANDATORY);
         rv != 0) {
         return fail(rv);
     }
+    gnutls_session_set_keylog_function(session, key_logger);
+    return session;
+}
+
+}  // namespace
+
+Result<gnutls_session_t, TlsError> TlsClientConfig::new_session(TlsSessionContext& ctx,
+                                                                 const std::string& server_name) const {
+    ctx.mode = mode_;
+    ctx.server_name = server_name;
+    ctx.verify_failure.clear();
+    VORN_TRY_LET(session, make_session(GNUTLS_CLIENT, ngtcp2_crypto_gnutls_configure_client_session, priority_, cred_,
+                                       alpn_, ctx));
     // Server name indication carries DNS names only, never address literals.
     unsigned char addr[16];
     const bool is_address = inet_pton(AF_INET, server_name.c_str(), addr) == 1 ||
                             inet_pton(AF_INET6, server_name.c_str(), addr) == 1;
     if (!server_name.empty() && !is_address) {
         if (int rv = gnutls_server_name_set(session, GNUTLS_NAME_DNS, server_name.data(), server_name.size()); rv != 0) {
-            return fail(rv);
+            gnutls_deinit(session);
+            return err(TlsError{TlsError::Kind::Session, gnutls_text(rv)});
         }
     }
     gnutls_session_set_verify_function(session, verify_peer);
-    gnutls_session_set_keylog_function(session, key_logger);
     return session;
 }
 
@@ -210,26 +224,7 @@ Result<std::shared_ptr<const TlsServerConfig>, TlsError> TlsServerConfig::from_p
 
 Result<gnutls_session_t, TlsError> TlsServerConfig::new_session(TlsSessionContext& ctx) const {
     ctx.mode = VerifyMode::NoVerifier;  // clients present no certificate
-    gnutls_session_t session = nullptr;
-    if (int rv = gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
-        return err(TlsError{TlsError::Kind::Session, gnutls_text(rv)});
-    }
-    auto fail = [&](int rv) {
-        gnutls_deinit(session);
-        return err(TlsError{TlsError::Kind::Session, gnutls_text(rv)});
-    };
-    if (int rv = gnutls_priority_set(session, priority_); rv != 0) return fail(rv);
-    if (ngtcp2_crypto_gnutls_configure_server_session(session) != 0) return fail(GNUTLS_E_INTERNAL_ERROR);
-    gnutls_session_set_ptr(session, &ctx);
-    if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred_); rv != 0) return fail(rv);
-    auto protocols = alpn_datums(alpn_);
-    if (int rv = gnutls_alpn_set_protocols(session, protocols.data(), static_cast<unsigned>(protocols.size()),
-                                           GNUTLS_ALPN_MANDATORY);
-        rv != 0) {
-        return fail(rv);
-    }
-    gnutls_session_set_keylog_function(session, key_logger);
-    return session;
+    return make_session(GNUTLS_SERVER, ngtcp2_crypto_gnutls_configure_server_session, priority_, cred_, alpn_, ctx);
 }
 
 }  // namespace vorn::quic
