@@ -229,6 +229,16 @@ std::vector<uint8_t> stream_header(h3::StreamType type, uint64_t session_id = 0)
     return out;
 }
 
+// A UniHello for a socket stream with the given label.
+std::vector<uint8_t> uni_hello(int32_t label) {
+    UniHello h;
+    h.socket.address = SocketAddress::from_bits(1);
+    h.socket.label = label;
+    std::vector<uint8_t> out;
+    (void)h.write_msgpack(out);
+    return out;
+}
+
 std::vector<uint8_t> frame_bytes(const h3::Frame& f) { return encode(f); }
 
 std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
@@ -536,13 +546,18 @@ TEST_F(WebTransport, UniStreamsOfUnwantedTypesAreStopped) {
             EXPECT_EQ(w.error().code, c.code);
         }
 
-        // The connection is still up and WebTransport streams still arrive.
-        const auto hello = concat(stream_header(h3::StreamType::WebTransport, 0), std::vector<uint8_t>(3, 5));
+        // The connection is still up and WebTransport streams still arrive; one whose
+        // first message is not a hello is dropped without harm to the next.
+        const auto not_hello = concat(stream_header(h3::StreamType::WebTransport, 0), std::vector<uint8_t>(3, 5));
+        auto bad = co_await open_uni_with(server_conn, not_hello, true);
+        CO_ASSERT(bad, "open failed");
+        const auto hello = concat(stream_header(h3::StreamType::WebTransport, 0), uni_hello(9));
         auto wt = co_await open_uni_with(server_conn, hello, true);
         CO_ASSERT(wt, "open failed");
         auto in = co_await acceptor->next();
         CO_ASSERT(in, "no stream handed out");
         EXPECT_EQ(in->session_id, 0u);
+        EXPECT_EQ(in->hello.socket.label, 9);
         EXPECT_FALSE(server_conn.is_closed());
         (*client)->connection->close(0, "done");
     }());
@@ -554,9 +569,10 @@ TEST_F(WebTransport, UniStreamLimitFollowsOpenWebTransportStreams) {
         const auto& tracker = *acceptor->tracker();
         EXPECT_EQ(tracker.limit(), 20u);
 
-        // Ten streams, each with a payload after its header.
+        // Ten streams, each with a payload after its hello.
         for (uint8_t i = 0; i < 10; ++i) {
-            const auto bytes = concat(stream_header(h3::StreamType::WebTransport, 7), std::vector<uint8_t>(4, i));
+            const auto bytes = concat(concat(stream_header(h3::StreamType::WebTransport, 7), uni_hello(i)),
+                                      std::vector<uint8_t>(4, i));
             auto s = co_await open_uni_with(server_conn, bytes, true);
             CO_ASSERT(s, "open failed");
         }
@@ -568,8 +584,8 @@ TEST_F(WebTransport, UniStreamLimitFollowsOpenWebTransportStreams) {
             // The bytes already buffered and the rest of the stream make up the payload.
             auto rest = co_await in->stream->read_to_end(64);
             CO_ASSERT(rest, rest.error().to_string());
-            const auto payload = concat(in->buffered, *rest);
-            EXPECT_EQ(payload.size(), 4u);
+            const auto payload = concat(in->decoder.take_buffered(), *rest);
+            EXPECT_EQ(payload, std::vector<uint8_t>(4, static_cast<uint8_t>(in->hello.socket.label)));
             held.push_back(std::move(*in));
         }
         EXPECT_EQ(tracker.open(), 10u);
@@ -584,7 +600,7 @@ TEST_F(WebTransport, UniStreamLimitFollowsOpenWebTransportStreams) {
         bool server_done = false;
         auto opener = [&]() -> asio::awaitable<void> {
             for (int i = 0; i < 25; ++i) {
-                const auto bytes = stream_header(h3::StreamType::WebTransport, 0);
+                const auto bytes = concat(stream_header(h3::StreamType::WebTransport, 0), uni_hello(i));
                 auto s = co_await open_uni_with(server_conn, bytes);
                 if (!s) break;
                 server_streams.push_back(std::move(s));

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "client_lib/connection_pool/uni_streams.hpp"
+#include "client_lib/connection_pool/webtransport.hpp"
 #include "common/log.hpp"
 
 namespace vorn {
@@ -44,6 +46,90 @@ size_t ConnectionPool::connection_count() const {
 bool ConnectionPool::is_shut_down() const {
     std::lock_guard lock(mu_);
     return !connections_.has_value();
+}
+
+namespace {
+
+// The connect task's outcome, shared with open_session and with the table entry that
+// aborts the wait when the pool shuts down.
+struct ConnectTask {
+    explicit ConnectTask(const asio::any_io_executor& ex) : done(ex) {}
+    quic::Signal done;
+    std::optional<Result<WebTransportSession, quic::ConnectError>> result;
+    bool aborted = false;
+};
+
+asio::awaitable<void> run_connect(std::shared_ptr<ConnectTask> task, Uri uri, quic::ConnectOptions options,
+                                  quic::ConnectSettings settings) {
+    auto r = co_await open_webtransport_session(uri, options, std::move(settings));
+    if (task->aborted) {
+        // Nobody takes this connection any more.
+        if (r) r->connection->close(0, "bye");
+        co_return;
+    }
+    task->result = std::move(r);
+    task->done.notify_all();
+}
+
+}  // namespace
+
+asio::awaitable<Result<Session, ConnectionPoolError>> ConnectionPool::open_session(Uri server_uri, HelloRoom hello,
+                                                                                  quic::ConnectOptions options,
+                                                                                  quic::ConnectSettings settings) {
+    auto self = shared_from_this();
+    const ConnectionId id = next_connection_id();
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+
+    auto task = std::make_shared<ConnectTask>(ex);
+    {
+        std::lock_guard lock(mu_);
+        if (!connections_) co_return err(ConnectionPoolError::closed());
+        Entry entry;
+        entry.close = [task](uint64_t, const std::string&) {
+            task->aborted = true;
+            task->done.notify_all();
+        };
+        (*connections_)[id] = std::move(entry);
+    }
+    VORN_DEBUG("connection {}: connecting to {}", id, server_uri.host);
+    asio::co_spawn(ex, run_connect(task, server_uri, options, std::move(settings)), asio::detached);
+    while (!task->result && !task->aborted) co_await task->done.wait();
+    if (task->aborted) co_return err(ConnectionPoolError::closed());
+    if (!*task->result) {
+        // Nothing is left to close: the entry would only take up room until shutdown.
+        remove_entry(id);
+        co_return err(ConnectionPoolError::connect(task->result->error()));
+    }
+
+    WebTransportSession wt = std::move(**task->result);
+    auto acceptor = accept_uni_streams(wt.connection);
+    auto opened = co_await open_room_stream(server_uri, wt.connection, wt.session_id, std::move(acceptor), hello);
+
+    std::lock_guard lock(mu_);
+    if (!connections_) {
+        wt.connection->close(0, "bye");
+        co_return err(ConnectionPoolError::closed());
+    }
+    if (!opened) {
+        connections_->erase(id);
+        // Without a room stream the connection has no use; its side tasks would
+        // otherwise keep it open until the server closes it.
+        wt.connection->close(0, "");
+        using K = RoomStreamError::Kind;
+        const auto& e = opened.error();
+        switch (e.kind) {
+            case K::OpenBiDi: co_return err(ConnectionPoolError{ConnectionPoolError::Kind::OpenBiDi, e.text});
+            case K::InvalidServerHello:
+                co_return err(ConnectionPoolError{ConnectionPoolError::Kind::InvalidServerHello, e.text});
+            case K::Rejected: co_return err(ConnectionPoolError::open_room_rejected(e.text));
+        }
+    }
+    Entry entry;
+    entry.connected = true;
+    entry.close = [conn = wt.connection](uint64_t code, const std::string& reason) { conn->close(code, reason); };
+    (*connections_)[id] = std::move(entry);
+    VORN_DEBUG("connection {}: session {} open", id, wt.session_id);
+    co_return std::move(*opened);
 }
 
 void ConnectionPool::shutdown() {

@@ -10,6 +10,10 @@
 #include <string>
 
 #include "client_lib/connection_pool/runtime.hpp"
+#include "client_lib/connection_pool/session.hpp"
+#include "common/api.hpp"
+#include "common/quic/connect.hpp"
+#include "common/uri.hpp"
 #include "common/result.hpp"
 
 namespace vorn {
@@ -24,6 +28,7 @@ struct ConnectionPoolError {
     Kind kind;
     std::string text;  // display text
     static ConnectionPoolError closed() { return {Kind::Closed, "connection pool is closed"}; }
+    static ConnectionPoolError connect(const quic::ConnectError& e) { return {Kind::Connect, e.to_string()}; }
     static ConnectionPoolError open_room_rejected(const std::string& message) {
         return {Kind::OpenRoomRejected, "open room was rejected: " + message};
     }
@@ -52,6 +57,14 @@ public:
     void remove_entry(ConnectionId id);
     size_t connection_count() const;
     bool is_shut_down() const;
+
+    // Opens a room session: the WebTransport session (with the connect time limit of
+    // `settings`), then the room stream with the join hello. Must run on the pool's
+    // runtime. The caller bounds it in time; a caller that stops waiting leaves the
+    // connect task to run to its end.
+    asio::awaitable<Result<Session, ConnectionPoolError>> open_session(Uri server_uri, HelloRoom hello,
+                                                                      quic::ConnectOptions options,
+                                                                      quic::ConnectSettings settings = {});
 
     // Closes every connection (code 0, "bye"), aborts connect tasks, stops the runtime
     // thread and waits for it. Safe to call more than once; never from the runtime.

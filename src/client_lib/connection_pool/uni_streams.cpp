@@ -127,9 +127,15 @@ asio::awaitable<void> handle_uni_stream(std::shared_ptr<UniStreamAcceptor> accep
             if (!session_id) co_return;
             IncomingUniStream s;
             s.session_id = *session_id;
-            s.stream = std::move(stream);
-            s.buffered = chain.take_all();
             s.guard = acceptor->tracker_->on_open();
+            s.decoder.push(chain.take_all());
+            auto hello = co_await read_uni_hello(*stream, s.decoder);
+            if (!hello) {
+                VORN_WARN("reading hello for new uni stream failed: {}", hello.error().to_string());
+                co_return;
+            }
+            s.hello = std::move(*hello);
+            s.stream = std::move(stream);
             acceptor->push(std::move(s));
             co_return;
         }
@@ -152,6 +158,20 @@ std::shared_ptr<UniStreamAcceptor> accept_uni_streams(std::shared_ptr<quic::Conn
     const auto ex = conn->get_executor();
     asio::co_spawn(ex, run_uni_acceptor(acceptor, std::move(conn)), asio::detached);
     return acceptor;
+}
+
+asio::awaitable<Result<UniHello, msgpack::DecodeError>> read_uni_hello(quic::Stream& stream,
+                                                                      msgpack::MsgPackBytesDecoder& decoder) {
+    std::vector<uint8_t> buf(kReadChunk);
+    for (;;) {
+        auto object = decoder.next();
+        if (!object) co_return err(std::move(object).error());
+        if (*object) co_return UniHello::read_msgpack(**object, msgpack::kMaxNesting);
+        auto n = co_await stream.read_some(buf);
+        if (!n) co_return err(msgpack::DecodeError::io(n.error().to_string()));
+        if (*n == 0) co_return err(msgpack::DecodeError::io("failed to fill whole buffer"));
+        decoder.push(std::span<const uint8_t>(buf.data(), *n));
+    }
 }
 
 // --- Control and QPACK streams ----------------------------------------------

@@ -11,7 +11,9 @@
 #include <optional>
 #include <vector>
 
+#include "common/api.hpp"
 #include "common/h3/uni_streams.hpp"
+#include "common/msgpack_stream.hpp"
 #include "common/quic/connection.hpp"
 #include "common/quic/signal.hpp"
 
@@ -68,16 +70,19 @@ private:
     h3::UniStreamLimit limit_;
 };
 
-// An incoming WebTransport unidirectional stream: its session id, the stream, the
-// bytes that arrived after the header, and its place in the tracker.
+// An incoming WebTransport unidirectional stream: its session id, its hello, the
+// stream, the decoder holding what arrived after the hello, and its place in the
+// tracker.
 struct IncomingUniStream {
     uint64_t session_id = 0;
+    UniHello hello;
     std::shared_ptr<quic::Stream> stream;
-    std::vector<uint8_t> buffered;
+    msgpack::MsgPackBytesDecoder decoder;
     OpenUniStreamTracker::Guard guard;
 };
 
-// Incoming WebTransport streams of one connection, in arrival order. Every other
+// Incoming WebTransport streams of one connection, in arrival order, each with the
+// hello it opens with. A stream whose hello cannot be read is dropped. Every other
 // stream type is handled inside. Used on the connection's executor.
 class UniStreamAcceptor {
 public:
@@ -108,6 +113,11 @@ private:
 // Starts accepting the server's unidirectional streams on `conn` (call on its
 // executor, once per connection).
 std::shared_ptr<UniStreamAcceptor> accept_uni_streams(std::shared_ptr<quic::Connection> conn);
+
+// Reads the first MessagePack object of a WebTransport stream (after its header) as
+// its hello; `decoder` holds what was read so far and keeps what follows the hello.
+asio::awaitable<Result<UniHello, msgpack::DecodeError>> read_uni_hello(quic::Stream& stream,
+                                                                      msgpack::MsgPackBytesDecoder& decoder);
 
 // Reads the server's control stream (after its type byte; `buffered` holds what
 // already followed it) and closes the connection on any violation or on its end.

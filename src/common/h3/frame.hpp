@@ -45,6 +45,7 @@ enum class H3ErrorCode : uint64_t {
     SettingsError = 0x109,
     MissingSettings = 0x10A,
     RequestRejected = 0x10B,
+    RequestCancelled = 0x10C,
     RequestIncomplete = 0x10D,
 };
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
 
 namespace vorn::quic {
 
@@ -43,6 +44,47 @@ public:
 
 private:
     asio::steady_timer timer_;
+};
+
+// A mutex for coroutines on one executor: lock() suspends while another coroutine
+// holds it. The guard unlocks when it goes away, also when its coroutine is destroyed.
+class AsyncMutex {
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(AsyncMutex* m) : m_(m) {}
+        Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+        Guard& operator=(Guard&& o) noexcept {
+            if (this != &o) {
+                unlock();
+                m_ = std::exchange(o.m_, nullptr);
+            }
+            return *this;
+        }
+        ~Guard() { unlock(); }
+
+    private:
+        void unlock() {
+            if (auto* m = std::exchange(m_, nullptr)) {
+                m->locked_ = false;
+                m->signal_.notify_all();
+            }
+        }
+        AsyncMutex* m_ = nullptr;
+    };
+
+    explicit AsyncMutex(const asio::any_io_executor& ex) : signal_(ex) {}
+
+    asio::awaitable<Guard> lock() {
+        while (locked_) co_await signal_.wait();
+        locked_ = true;
+        co_return Guard(this);
+    }
+
+private:
+    Signal signal_;
+    bool locked_ = false;
 };
 
 }  // namespace vorn::quic
