@@ -45,6 +45,7 @@ struct Pki {
     PemFiles trusted;         // CA-issued for localhost, 127.0.0.1, ::1
     PemFiles other_name;      // CA-issued for other.example only
     PemFiles self_signed;     // self-signed for localhost, 127.0.0.1
+    std::string bundle;       // both CAs
 };
 
 const Pki& pki() {
@@ -78,11 +79,12 @@ const Pki& pki() {
             bundle.assign(std::istreambuf_iterator<char>(in), {});
         }
         bundle += ca2->cert_pem();
-        const auto bundle_file = (p.dir / "bundle.pem").string();
-        (void)write_pem_file(bundle_file, bundle, false);
-        ::setenv("SSL_CERT_FILE", bundle_file.c_str(), 1);
+        p.bundle = (p.dir / "bundle.pem").string();
+        (void)write_pem_file(p.bundle, bundle, false);
         return p;
     }();
+    // Set on every use: other tests in the same process trust other files.
+    ::setenv("SSL_CERT_FILE", p.bundle.c_str(), 1);
     return p;
 }
 

@@ -54,9 +54,10 @@ const Pki& pki() {
         auto files = write_default_certificates(p.dir.string());
         if (!files) throw std::runtime_error(files.error().to_string());
         p.files = *files;
-        ::setenv("SSL_CERT_FILE", p.files.ca_file.c_str(), 1);
         return p;
     }();
+    // Set on every use: other tests in the same process trust other files.
+    ::setenv("SSL_CERT_FILE", p.files.ca_file.c_str(), 1);
     return p;
 }
 
