@@ -298,8 +298,8 @@ def serve_in_thread(*, startup_timeout: float = 10.0, **kwargs: Any) -> Iterator
     finally:
         def stop() -> None:
             if server is not None:
-                server.close()
-            loop.stop()
+                server.close()  # the socket is released by a callback it schedules
+            loop.call_soon(loop.stop)
 
         loop.call_soon_threadsafe(stop)
         thread.join(timeout=5.0)
@@ -319,6 +319,7 @@ async def _main(args: argparse.Namespace) -> None:
         loop.add_signal_handler(sig, stop.set)
     await stop.wait()
     server.close()
+    await asyncio.sleep(0)  # let the transport release its socket
 
 
 def main(argv: list[str] | None = None) -> None:
