@@ -501,7 +501,7 @@ TEST(SessionPool, ShutdownSaysByeAndStopsTheThread) {
     ASSERT_TRUE(pool);
     auto uri = Uri::parse("https://localhost:" + std::to_string(server->local_endpoint().port()) + "/room");
     ASSERT_TRUE(uri);
-    // Kept until the end of the test, while the pool's runtime still exists.
+    // The session halves belong to the runtime: they are made and dropped there.
     std::optional<Session> keep;
     auto opened = asio::co_spawn(
         (*pool)->executor(),
@@ -515,6 +515,8 @@ TEST(SessionPool, ShutdownSaysByeAndStopsTheThread) {
     ASSERT_EQ(opened.wait_for(15s), std::future_status::ready);
     ASSERT_EQ(opened.get(), "");
     EXPECT_EQ((*pool)->connection_count(), 1u);
+    // The table still holds the connection once the room has let go of the session.
+    ASSERT_TRUE((*pool)->runtime().run_and_wait([&] { keep.reset(); }, 5000ms));
 
     (*pool)->shutdown();
     EXPECT_TRUE((*pool)->runtime().finished());

@@ -35,7 +35,7 @@ from interop.pki import make_pki  # noqa: E402
 REPO = HERE.parents[1]
 STEP_TIMEOUT = 30.0     # bound on any single exchange or process run
 SHUTDOWN_TIMEOUT = 10.0  # bound on a server's exit after SIGTERM
-UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+UUID = r"[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}"  # uppercase, as the client writes it
 
 
 def find_binary(name: str) -> str:
