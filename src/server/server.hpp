@@ -39,6 +39,11 @@ namespace vorn::server {
 // API versions the server serves (the "api-version" query of the CONNECT request).
 inline constexpr uint32_t kSupportedApiVersions[] = {2};
 
+// Clients let the server keep at most this many unidirectional streams open towards
+// them at first (their QUIC limit, raised as they take streams); Connection::open_uni
+// waits while the limit is reached. The server opens none of its own yet.
+inline constexpr uint32_t kClientUniStreamLimit = 20;
+
 // Application close code and reason of a server shutdown.
 inline constexpr uint64_t kShutdownCode = 0;
 inline constexpr std::string_view kShutdownReason = "server shutting down";
@@ -55,7 +60,9 @@ struct ServerError {
 // to 100 streams of each kind at once.
 quic::TransportConfig server_transport_config();
 
-class RoomServer : public std::enable_shared_from_this<RoomServer> {
+// Accepts connections on its endpoints and serves each with serve_connection. It
+// keeps itself alive while it accepts: it runs until close().
+class RoomServer {
 public:
     // Binds one endpoint per address and starts accepting. Fails, binding nothing,
     // when an address cannot be bound ("cannot listen on ADDRESS: reason").

@@ -306,6 +306,40 @@ TEST_F(RoomServerTest, RequestsOtherThanASupportedConnectAreRefused) {
     }());
 }
 
+TEST_F(RoomServerTest, ReservedFramesBeforeARequestAreSkippedAndDataIsRefused) {
+    const auto grease = encode_frame(h3::Frame{h3::Frame::Reserved{0x21 + 0x1F * 3, {1, 2}}});
+    const auto unknown = Bytes{0x22, 0x01, 0x00};  // an unknown frame type with one byte
+    const auto request = encode_frame(h3::Frame{h3::webtransport_connect_request("/room?api-version=v2&version=2.1.0")});
+    const auto grease_first = concat(concat(grease, unknown), request);
+    const auto data_first = encode_frame(h3::Frame{h3::Frame::Data{{1, 2, 3}}});
+    run([&]() -> asio::awaitable<void> {
+        auto conn = co_await connect_client(port);
+        CO_ASSERT(conn, "not connected");
+        {
+            auto s = co_await conn->open_bidi();
+            CO_ASSERT(s, "open failed");
+            auto w = co_await (*s)->write(grease_first);
+            CO_ASSERT(w, "write failed");
+            h3::FrameDecoder dec;
+            auto first = co_await h3::read_first_frame(**s, dec);
+            CO_ASSERT(first.frame && std::holds_alternative<h3::Headers>(first.frame->v), "no HEADERS answer");
+            EXPECT_EQ(std::get<h3::Headers>(first.frame->v).pseudo.status(), "200");
+        }
+        {
+            auto s = co_await conn->open_bidi();
+            CO_ASSERT(s, "open failed");
+            auto w = co_await (*s)->write(data_first);
+            CO_ASSERT(w, "write failed");
+            Bytes buf(64);
+            auto r = co_await (*s)->read_some(buf);
+            CO_ASSERT(!r, "expected a reset");
+            EXPECT_EQ(r.error().kind, StreamError::Kind::Reset);
+            EXPECT_EQ(r.error().code, 0x105u);
+        }
+        conn->close(0, "done");
+    }());
+}
+
 TEST_F(RoomServerTest, ClientSeesUnsupportedApiVersion) {
     run([this]() -> asio::awaitable<void> {
         auto conn = co_await connect_client(port);
