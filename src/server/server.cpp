@@ -83,7 +83,8 @@ private:
         auto it = sessions_.find(session_id);
         return it == sessions_.end() ? nullptr : it->second;
     }
-    void end_session(const std::shared_ptr<Session>& session);
+    // Takes the session by value: callers may pass the map's own entry.
+    void end_session(std::shared_ptr<Session> session);
 
     std::shared_ptr<quic::Connection> conn_;
     std::shared_ptr<RoomHandler> handler_;
@@ -111,7 +112,7 @@ asio::awaitable<void> ConnectionHandler::run(Self self) {
     while (!self->sessions_.empty()) self->end_session(self->sessions_.begin()->second);
 }
 
-void ConnectionHandler::end_session(const std::shared_ptr<Session>& session) {
+void ConnectionHandler::end_session(std::shared_ptr<Session> session) {
     if (!session->end()) return;
     sessions_.erase(session->id());
     VORN_DEBUG("session {} ended", session->id());
