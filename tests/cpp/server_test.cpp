@@ -54,22 +54,42 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using vorn::test::loopback;
 
-fs::path temp_dir(const std::string& name) {
-    auto dir = fs::temp_directory_path() / ("vorn_server_test_" + std::to_string(::getpid()) + "_" + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+// A fresh directory, removed with the object.
+class TempDir {
+public:
+    explicit TempDir(const std::string& name)
+        : path_(fs::temp_directory_path() / ("vorn_server_test_" + std::to_string(::getpid()) + "_" + name)) {
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
 
 // Certificates for the in-process servers: a CA the clients trust and a server
 // certificate from it.
-const PemFiles& pki() {
-    static const PemFiles files = [] {
-        auto written = write_default_certificates(temp_dir("pki").string());
+struct Pki {
+    Pki() {
+        auto written = write_default_certificates(dir.path().string());
         if (!written) throw std::runtime_error(written.error().to_string());
-        return *written;
-    }();
-    return files;
+        files = *written;
+    }
+    TempDir dir{"pki"};
+    PemFiles files;
+};
+
+const PemFiles& pki() {
+    static const Pki p;
+    return p.files;
 }
 
 // Sets an environment variable for the life of the object.
@@ -690,7 +710,8 @@ unsigned permissions(const std::string& path) {
 }  // namespace
 
 TEST(RoomServerState, CertificatesAreMadeOnceAndRemadeWhenBroken) {
-    const auto dir = temp_dir("state") / "nested";
+    const TempDir tmp("state");
+    const auto dir = tmp.path() / "nested";
     auto first = ensure_local_certificates(dir.string());
     ASSERT_TRUE(first) << first.error().text;
     EXPECT_TRUE(first->created);
@@ -830,7 +851,8 @@ private:
 }  // namespace
 
 TEST(RoomServerProgram, ServesWithAGeneratedCaAndExitsCleanlyOnSigterm) {
-    const auto state = temp_dir("program") / "state";
+    const TempDir tmp("program");
+    const auto state = tmp.path() / "state";
     Child child({"--listen", "127.0.0.1:0", "--state-dir", state.string(), "--log-level", "warn"});
     ASSERT_TRUE(child.started());
     const auto listening = child.read_line(20s);
@@ -871,7 +893,8 @@ TEST(RoomServerProgram, BadArgumentsAndBindFailures) {
     asio::io_context io;
     asio::ip::udp::socket taken(io, loopback());
     const std::string taken_address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
-    const auto state = temp_dir("program_errors").string();
+    const TempDir tmp("program_errors");
+    const auto state = tmp.path().string();
     struct Case {
         std::vector<std::string> args;
         int exit;
