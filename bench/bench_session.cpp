@@ -48,7 +48,7 @@ struct EchoServer {
         auto files = quic::write_default_certificates(dir.string());
         if (!files) throw std::runtime_error(files.error().to_string());
         ::setenv("SSL_CERT_FILE", files->ca_file.c_str(), 1);
-        auto tls = quic::TlsServerConfig::from_pem_files(files->cert_file, files->key_file);
+        auto tls = quic::TlsServerConfig::from_pem_files(files->cert_file, files->key_file, {"h3"});
         if (!tls) throw std::runtime_error(tls.error().to_string());
         auto s = server::RoomServer::start(io.get_executor(), {{asio::ip::make_address("127.0.0.1"), 0}}, *tls,
                                            std::make_shared<server::EchoRoomHandler>());
@@ -97,7 +97,7 @@ void BM_OpenSession(benchmark::State& state) {
                 if (!s) co_return false;
                 s->writer->connection()->close(0, "done");
                 co_return true;
-            }(),
+            },
             asio::use_future);
         if (!done.get()) {
             state.SkipWithError("open_session failed");
@@ -123,7 +123,7 @@ void BM_DatagramEcho(benchmark::State& state) {
             if (!s) co_return false;
             session = std::move(*s);
             co_return true;
-        }(),
+        },
         asio::use_future);
     if (!opened.get()) {
         state.SkipWithError("open_session failed");
@@ -143,7 +143,7 @@ void BM_DatagramEcho(benchmark::State& state) {
                     if (!e) co_return false;
                     if (std::holds_alternative<WebTransportEvent::Datagram>(e->v)) co_return true;
                 }
-            }(),
+            },
             asio::use_future);
         if (rtt.wait_for(1s) != std::future_status::ready || !rtt.get()) {
             ++lost;

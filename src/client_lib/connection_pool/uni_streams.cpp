@@ -16,6 +16,8 @@ void close_with(quic::Connection& conn, const h3::H3Close& c) { h3::close_connec
 
 using h3::read_var_int;
 
+constexpr size_t kReadChunk = 4096;
+
 }  // namespace
 
 // --- OpenUniStreamTracker ---------------------------------------------------
