@@ -140,7 +140,8 @@ asio::awaitable<void> ConnectionHandler::handle_uni_stream(Self self, std::share
     switch (action.kind) {
         case Kind::Control: {
             auto buffered = chain.take_all();
-            co_await h3::watch_peer_control_stream(self->conn_, std::move(stream), std::move(buffered));
+            co_await h3::watch_peer_control_stream(self->conn_, std::move(stream), std::move(buffered),
+                                                   h3::ServerControlStream::UnknownFrames::Ignore);
             co_return;
         }
         case Kind::KeepOpen: {

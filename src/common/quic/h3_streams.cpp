@@ -74,8 +74,9 @@ asio::awaitable<void> run_control_stream(std::shared_ptr<quic::Connection> conn,
 }
 
 asio::awaitable<void> watch_peer_control_stream(std::shared_ptr<quic::Connection> conn,
-                                                std::shared_ptr<quic::Stream> stream, std::vector<uint8_t> buffered) {
-    ServerControlStream control;
+                                                std::shared_ptr<quic::Stream> stream, std::vector<uint8_t> buffered,
+                                                ServerControlStream::UnknownFrames unknown) {
+    ServerControlStream control(unknown);
     FrameDecoder decoder;
     decoder.push(std::move(buffered));
     std::vector<uint8_t> buf(kReadChunk);

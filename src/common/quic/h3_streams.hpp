@@ -51,8 +51,9 @@ asio::awaitable<void> run_control_stream(std::shared_ptr<quic::Connection> conn,
 // followed it): SETTINGS enabling datagrams first, then reserved frames only. Any
 // violation, and the stream's end, closes the connection (see ServerControlStream,
 // whose checks hold in both directions).
-asio::awaitable<void> watch_peer_control_stream(std::shared_ptr<quic::Connection> conn,
-                                                std::shared_ptr<quic::Stream> stream, std::vector<uint8_t> buffered);
+asio::awaitable<void> watch_peer_control_stream(
+    std::shared_ptr<quic::Connection> conn, std::shared_ptr<quic::Stream> stream, std::vector<uint8_t> buffered,
+    ServerControlStream::UnknownFrames unknown = ServerControlStream::UnknownFrames::Close);
 
 // Holds a QPACK stream open; any byte on it stops it with 0x102.
 asio::awaitable<void> keep_stream_open(std::shared_ptr<quic::Stream> stream, std::vector<uint8_t> buffered);
