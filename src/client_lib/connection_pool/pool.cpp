@@ -148,6 +148,9 @@ void ConnectionPool::shutdown() {
             },
             std::chrono::milliseconds(1000));
     }
+    // The entries hold connection handles; dropping the last one posts to the runtime,
+    // which must still exist then.
+    table.reset();
     runtime_->shutdown();
 }
 
