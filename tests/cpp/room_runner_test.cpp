@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "client_lib/connect.hpp"
 #include "client_lib/connection_pool/pool.hpp"
 #include "client_lib/downstream.hpp"
 #include "client_lib/room/room.hpp"
+#include "client_lib/room/filter.hpp"
 #include "client_lib/room/runner.hpp"
 #include "common/base64.hpp"
 #include "common/datagram.hpp"
@@ -95,6 +97,44 @@ std::vector<uint8_t> joined_event(uint8_t peer) {
     return out;
 }
 
+// Every open_session fails with the next error of its list (the last one repeats).
+class FailingConnector : public Connector {
+public:
+    explicit FailingConnector(std::vector<ConnectionPoolError> errors) : errors_(std::move(errors)) {}
+    bool pool_available() const override { return true; }
+    asio::awaitable<Result<Session, ConnectionPoolError>> open_session(Uri, HelloRoom hello,
+                                                                      quic::ConnectOptions) override {
+        hellos.push_back(std::move(hello));
+        const size_t i = std::min(calls++, errors_.size() - 1);
+        co_return err(errors_[i]);
+    }
+    asio::awaitable<Result<std::string, GatewayError>> request_token(std::string, std::string) override {
+        co_return err(GatewayError::connection("unused"));
+    }
+    size_t calls = 0;
+    std::vector<HelloRoom> hellos;
+
+private:
+    std::vector<ConnectionPoolError> errors_;
+};
+
+// Marks own user data on the way out (appends 0xEE), or refuses it.
+class MarkingFilter : public NoFilter {
+public:
+    explicit MarkingFilter(bool refuse = false) : refuse_(refuse) {}
+    std::optional<Bytes> outgoing_user_data(Bytes packed) override {
+        if (refuse_) return std::nullopt;
+        packed.push_back(0xee);
+        return packed;
+    }
+
+private:
+    bool refuse_;
+};
+
+// Binary user data as the server reads it back (any MessagePack value reads as Structured).
+UserData as_read(std::vector<uint8_t> bytes) { return UserData::structured(msgpack::Value::bin(std::move(bytes))); }
+
 class RoomRunner : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -117,8 +157,12 @@ protected:
     }
 
     // A room on the test's io_context whose token names `adr` (the test server by default).
-    void start_room(std::optional<std::string> adr = std::nullopt) {
+    void start_room(std::optional<std::string> adr = std::nullopt, std::shared_ptr<Connector> connector = nullptr,
+                    std::shared_ptr<RpcFilter> filter = nullptr) {
         Room::Options o;
+        o.connector = std::move(connector);
+        o.filter = std::move(filter);
+        o.hello.user_data = UserData::binary({0x01});
         o.hello.token = token_for(adr.value_or("localhost:" + std::to_string(server->local_endpoint().port())));
         o.hello.channel_masks = {{0, 3}, {9, 1}};
         o.hello.positions = {Position{0, 0, 0, *Channel::from(2)}};
@@ -257,5 +301,131 @@ TEST_F(RoomRunner, CallTextThatIsNotACallEndsTheSession) {
         EXPECT_NE(recorder->statuses[2].message, "connection lost");
         room->close();
         co_await recorder->until([&] { return recorder->count(RoomStatus::Closed) == 1; });
+    }());
+}
+
+TEST_F(RoomRunner, FirstConnectGivesUpAfterThreeFailuresOrOneRefusal) {
+    const ConnectionPoolError plain{ConnectionPoolError::Kind::Connect, "handshake failed"};
+    struct Case {
+        const char* what;
+        std::vector<ConnectionPoolError> errors;
+        std::vector<StatusReport> statuses;
+    };
+    const std::vector<Case> cases{
+        {"three plain failures",
+         {plain},
+         {{RoomStatus::Joining, "initial connect"},
+          {RoomStatus::Joining, "handshake failed"},
+          {RoomStatus::Joining, "handshake failed"},
+          {RoomStatus::Closed, "handshake failed"}}},
+        {"one refusal",
+         {ConnectionPoolError::open_room_rejected("banned")},
+         {{RoomStatus::Joining, "initial connect"}, {RoomStatus::Closed, "open room was rejected: banned"}}},
+    };
+    for (const auto& c : cases) {
+        recorder = std::make_shared<Recorder>(io.get_executor());
+        auto connector = std::make_shared<FailingConnector>(c.errors);
+        run(io, [&]() -> asio::awaitable<void> {
+            start_room(std::nullopt, connector);
+            co_await recorder->until([&] { return recorder->count(RoomStatus::Closed) == 1; });
+        }());
+        EXPECT_EQ(recorder->statuses, c.statuses) << c.what;
+        EXPECT_EQ(connector->calls, c.statuses.size() - 1) << c.what;
+        EXPECT_TRUE(room->is_closed());
+    }
+}
+
+TEST_F(RoomRunner, OwnUserDataGoesThroughTheHookAtEveryConnectAndResend) {
+    run(io, [this]() -> asio::awaitable<void> {
+        auto first = serve(JoinAnswer::Ok);
+        start_room(std::nullopt, nullptr, std::make_shared<MarkingFilter>());
+        co_await recorder->until([&] { return first->has_value() && recorder->count(RoomStatus::Joined) == 1; });
+        ServedSession& ss = **first;
+        CO_ASSERT(ss.hello, "no hello");
+        EXPECT_EQ(ss.hello->room.user_data, as_read({0x01, 0xee}));
+        EXPECT_EQ(room->hello()->user_data, UserData::binary({0x01}));  // stored unfiltered
+
+        room->resend_user_data();
+        auto o = co_await vorn::test::read_msgpack_object(*ss.room, ss.room_decoder);
+        CO_ASSERT(o, "no resend");
+        auto resend = Call::read_msgpack(*o);
+        CO_ASSERT(resend, resend.error().to_string());
+        EXPECT_EQ(*resend, (Call{Call::ChangeSelf{PeerChange{as_read({0x01, 0xee}), std::nullopt, std::nullopt}}}));
+
+        // New user data is stored packed; the next connect sends the hook's result for it.
+        room->send_rpc(R"({"ChangeSelf":{"user_data":{"n":1}}})");
+        o = co_await vorn::test::read_msgpack_object(*ss.room, ss.room_decoder);
+        CO_ASSERT(o, "no change");
+        EXPECT_EQ(room->hello()->user_data, UserData::binary({0x81, 0xa1, 'n', 0x01}));
+        auto second = serve(JoinAnswer::Ok);
+        ss.conn->close(0, "restart");
+        co_await recorder->until([&] { return second->has_value() && recorder->count(RoomStatus::Joined) == 2; });
+        CO_ASSERT((*second)->hello, "no second hello");
+        EXPECT_EQ((*second)->hello->room.user_data, as_read({0x81, 0xa1, 'n', 0x01, 0xee}));
+        room->close();
+        co_await recorder->until([&] { return recorder->count(RoomStatus::Closed) == 1; });
+    }());
+}
+
+TEST_F(RoomRunner, RefusedOwnUserDataClosesTheRoomBeforeConnecting) {
+    auto connector = std::make_shared<FailingConnector>(std::vector<ConnectionPoolError>{ConnectionPoolError::closed()});
+    run(io, [&]() -> asio::awaitable<void> {
+        start_room(std::nullopt, connector, std::make_shared<MarkingFilter>(true));
+        co_await recorder->until([&] { return recorder->count(RoomStatus::Closed) == 1; });
+    }());
+    EXPECT_EQ(recorder->statuses, (std::vector<StatusReport>{{RoomStatus::Joining, "initial connect"},
+                                                             {RoomStatus::Closed, "filter rejected user data"}}));
+    EXPECT_EQ(connector->calls, 0u);
+}
+
+TEST_F(RoomRunner, BadInputFromTheServerEndsTheSessionAndTheRoomRejoins) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> rpc;       // sent on the room stream when not empty
+        std::vector<uint8_t> datagram;  // sent as a datagram when not empty
+        const char* message_start;
+    };
+    std::vector<uint8_t> deep(2000, 0x91);
+    deep.push_back(0x01);
+    const std::vector<Case> cases{
+        {"nesting far beyond the limit", deep, {}, ""},
+        {"unreadable datagram", {}, {0x00, 0xc1}, "invalid datagram ("},
+    };
+    for (const auto& c : cases) {
+        recorder = std::make_shared<Recorder>(io.get_executor());
+        run(io, [&]() -> asio::awaitable<void> {
+            auto first = serve(JoinAnswer::Ok);
+            start_room();
+            co_await recorder->until([&] { return first->has_value() && recorder->count(RoomStatus::Joined) == 1; });
+            auto second = serve(JoinAnswer::Ok);
+            if (!c.rpc.empty()) (void)co_await (**first).room->write(c.rpc);
+            if (!c.datagram.empty()) (void)(**first).conn->send_datagram(c.datagram);
+            co_await recorder->until([&] { return recorder->count(RoomStatus::Joined) == 2; });
+            CO_ASSERT(recorder->statuses.size() == 4, "statuses: " << recorder->statuses.size());
+            const StatusReport& why = recorder->statuses[2];
+            EXPECT_EQ(why.status, RoomStatus::Joining) << c.what;
+            EXPECT_EQ(why.message.rfind(c.message_start, 0), 0u) << c.what << ": " << why.message;
+            EXPECT_NE(why.message, "connection lost") << c.what;
+            // The client closed the session it gave up.
+            auto closed = co_await (**first).conn->wait_closed();
+            EXPECT_TRUE(closed.remote) << c.what;
+            room->close();
+            co_await recorder->until([&] { return recorder->count(RoomStatus::Closed) == 1; });
+        }());
+    }
+}
+
+TEST_F(RoomRunner, DroppedRoomEndsItsSession) {
+    run(io, [this]() -> asio::awaitable<void> {
+        auto first = serve(JoinAnswer::Ok);
+        start_room();
+        co_await recorder->until([&] { return first->has_value() && recorder->count(RoomStatus::Joined) == 1; });
+        std::weak_ptr<Room> weak = room;
+        room.reset();
+        EXPECT_TRUE(weak.expired());
+        auto closed = co_await (**first).conn->wait_closed();
+        EXPECT_TRUE(closed.remote);
+        // Nobody is left to tell: no status after the room is gone.
+        EXPECT_EQ(recorder->statuses.size(), 2u);
     }());
 }

@@ -35,7 +35,7 @@ public:
 };
 
 // Passes everything unchanged.
-class NoFilter final : public RpcFilter {
+class NoFilter : public RpcFilter {
 public:
     std::optional<Bytes> outgoing_user_data(Bytes packed) override { return packed; }
     std::optional<Bytes> incoming_user_data(PeerId, Bytes data) override { return data; }
