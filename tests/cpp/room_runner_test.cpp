@@ -429,3 +429,32 @@ TEST_F(RoomRunner, DroppedRoomEndsItsSession) {
         EXPECT_EQ(recorder->statuses.size(), 2u);
     }());
 }
+
+TEST_F(RoomRunner, AfterJoiningRefusalsCloseTheRoomOnTheThird) {
+    run(io, [this]() -> asio::awaitable<void> {
+        auto first = serve(JoinAnswer::Ok);
+        start_room();
+        co_await recorder->until([&] { return first->has_value() && recorder->count(RoomStatus::Joined) == 1; });
+        // Each refusal is served by a server task of its own, one after another.
+        asio::co_spawn(
+            io,
+            [](std::shared_ptr<quic::ServerEndpoint> server) -> asio::awaitable<void> {
+                std::vector<ServedSession> refused;
+                for (int i = 0; i < 3; ++i) {
+                    auto ss = co_await vorn::test::serve_room_session(server, JoinAnswer::Reject);
+                    if (!ss) co_return;
+                    refused.push_back(std::move(*ss));
+                }
+            }(server),
+            asio::detached);
+        (**first).conn->close(0, "restart");
+        co_await recorder->until([&] { return recorder->count(RoomStatus::Closed) == 1; });
+        const std::string refused = "open room was rejected: room is full";
+        EXPECT_EQ(recorder->statuses, (std::vector<StatusReport>{{RoomStatus::Joining, "initial connect"},
+                                                                 {RoomStatus::Joined, ""},
+                                                                 {RoomStatus::Joining, "connection lost"},
+                                                                 {RoomStatus::Joining, refused},
+                                                                 {RoomStatus::Joining, refused},
+                                                                 {RoomStatus::Closed, refused}}));
+    }());
+}

@@ -237,8 +237,8 @@ public:
         std::shared_ptr<Connector> connector;
     };
 
-    // Builds the room and starts its runner on the pool's runtime (the runner ends at
-    // once with Abandoned when the pool is already gone).
+    // Builds the room and starts its runner on the pool's runtime. The pool must be
+    // running (the caller refuses joins on a pool that has been shut down).
     static std::shared_ptr<Room> create(const std::shared_ptr<ConnectionPool>& pool, Options options);
     // Builds the room without starting a runner, on the given executor (for components
     // that drive the room themselves, such as tests of the connect manager).

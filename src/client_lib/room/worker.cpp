@@ -123,10 +123,18 @@ asio::awaitable<std::optional<RoomError>> Worker::on_event(std::optional<WebTran
     if (!event) co_return RoomError::connection_lost();
     if (auto* rpc = std::get_if<WebTransportEvent::Rpc>(&event->v)) co_return on_rpc(rpc->bytes);
     if (auto* d = std::get_if<WebTransportEvent::Datagram>(&event->v)) co_return on_datagram(std::move(d->bytes));
-    // Peer sockets are not served by this client yet: incoming socket streams are
-    // dropped (which stops them).
-    VORN_DEBUG("dropped incoming socket stream");
+    on_socket_stream(std::move(std::get<WebTransportEvent::NewUniStream>(event->v).stream));
     co_return std::nullopt;
+}
+
+void Worker::on_socket_stream(IncomingUniStream stream) {
+    // Dropping the stream stops it.
+    VORN_DEBUG("dropped incoming socket stream (label {})", stream.hello.socket.label);
+}
+
+void Worker::on_socket_datagram(const std::shared_ptr<Room>&, const SocketHeader& header, std::span<const uint8_t>) {
+    if (SocketAddress::from_bits(header.address).remote_peer_id() == 0) return;
+    VORN_DEBUG("dropped socket datagram");
 }
 
 std::optional<RoomError> Worker::on_rpc(std::span<const uint8_t> bytes) {
@@ -161,7 +169,8 @@ std::optional<RoomError> Worker::on_datagram(std::vector<uint8_t> bytes) {
         if (!u->media) return std::nullopt;
         media = &*u->media;
     } else {
-        // Socket datagrams: peer sockets are not served by this client yet.
+        const auto& socket = std::get<Datagram::Socket>(datagram->v);
+        on_socket_datagram(room, socket.socket, socket.payload);
         return std::nullopt;
     }
     if (!room->downstream()) return std::nullopt;

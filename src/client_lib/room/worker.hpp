@@ -45,6 +45,11 @@ private:
     asio::awaitable<std::optional<RoomError>> on_event(std::optional<WebTransportEvent> event);
     std::optional<RoomError> on_rpc(std::span<const uint8_t> bytes);
     std::optional<RoomError> on_datagram(std::vector<uint8_t> bytes);
+    // Peer sockets: an incoming socket stream, and one socket datagram (its header and
+    // the payload after it). Both are dropped until peer sockets are served.
+    void on_socket_stream(IncomingUniStream stream);
+    void on_socket_datagram(const std::shared_ptr<Room>& room, const SocketHeader& header,
+                            std::span<const uint8_t> payload);
 
     struct Pump;
 
