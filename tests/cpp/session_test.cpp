@@ -337,6 +337,7 @@ TEST_F(Sessions, OpenSessionCarriesEventsBothWays) {
         CO_ASSERT(d, d.error().to_string());
         EXPECT_EQ(*d, dgram);
         EXPECT_GT(writer.connection_stats().packets_sent, 0u);
+        EXPECT_EQ(writer.connection_stats().datagrams_sent, 1u);
         ss->conn->close(0, "done");
     }());
 }
