@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client_lib/downstream.hpp"
+#include "client_lib/room/filter.hpp"
 #include "client_lib/room/room.hpp"
 #include "client_lib/room/stamp.hpp"
 #include "module/async_bridge.hpp"
@@ -284,9 +285,11 @@ struct PyConnectionStats {
         PyConnectionStats p;
         p.udp_tx_datagrams = s.packets_sent;
         p.udp_tx_bytes = s.bytes_sent;
-        p.udp_tx_loss = s.packets_sent == 0 ? 0.0f
-                                            : static_cast<float>(static_cast<double>(s.packets_lost) /
-                                                                 static_cast<double>(s.packets_sent) * 100.0);
+        // The QUIC engine reports losses of the datagrams it carries (voice), not of
+        // every packet: the loss figure is that of the datagrams sent.
+        p.udp_tx_loss = s.datagrams_sent == 0 ? 0.0f
+                                              : static_cast<float>(static_cast<double>(s.datagrams_lost) /
+                                                                   static_cast<double>(s.datagrams_sent) * 100.0);
         p.udp_rx_datagrams = s.packets_received;
         p.udp_rx_bytes = s.bytes_received;
         p.cwnd = s.cwnd;
@@ -403,8 +406,8 @@ private:
     std::shared_ptr<DatagramQueue> datagrams_;
 };
 
-std::shared_ptr<PyRoom> join_py_room(const std::shared_ptr<ConnectionPool>& pool, std::optional<std::string> gateway,
-                                     HelloRoom hello) {
+py::object join_py_room(const std::shared_ptr<ConnectionPool>& pool, std::optional<std::string> gateway,
+                        HelloRoom hello) {
     auto join = std::make_shared<JoinCell>();
     auto events = EventQueue::create(event_to_py);
     auto datagrams = DatagramQueue::create([](DatagramItem&& item) -> py::object {
@@ -416,7 +419,8 @@ std::shared_ptr<PyRoom> join_py_room(const std::shared_ptr<ConnectionPool>& pool
     options.filter = std::make_shared<NoFilter>();
     options.downstream = std::make_shared<RoomSink>(join, events, datagrams);
     auto room = Room::create(pool, std::move(options));
-    return std::make_shared<PyRoom>(std::move(room), std::move(join), std::move(events), std::move(datagrams));
+    return py::cast(
+        std::make_shared<PyRoom>(std::move(room), std::move(join), std::move(events), std::move(datagrams)));
 }
 
 namespace {

@@ -12,10 +12,9 @@
 
 namespace vorn::py_module {
 
-class PyRoom;
-
-// Creates the room core on `pool` with its Python sink; the runner starts at once.
-std::shared_ptr<PyRoom> join_py_room(const std::shared_ptr<ConnectionPool>& pool, std::optional<std::string> gateway,
+// Creates the room core on `pool` with its Python sink (the runner starts at once) and
+// returns it as a VornRoom.
+pybind11::object join_py_room(const std::shared_ptr<ConnectionPool>& pool, std::optional<std::string> gateway,
                                      HelloRoom hello);
 
 void bind_room(pybind11::module_& m);
