@@ -2,13 +2,22 @@
 room's state before it is joined, and closing it early. Rooms here point at a
 port nobody listens on, so they stay in "joining" until closed."""
 import asyncio
+import json
 import platform
+import time
 
 import pytest
 
 import vorn_voice as vv
 
 NOWHERE = "http://127.0.0.1:9"  # discard port: nothing answers
+
+
+def gateway_token():
+    """A signed token for the gateway: the room keeps asking the (absent) gateway."""
+    now = int(time.time())
+    claims = {"uid": "u", "rid": "lobby", "sub": "connect", "aud": "gateway", "nbf": now - 5, "exp": now + 600}
+    return vv.VornTokenGenerator.generate().sign(json.dumps(claims))
 
 
 @pytest.fixture
@@ -84,7 +93,7 @@ def test_fresh_room_dump(pool):
 
 
 async def test_close_before_joined(pool):
-    room = pool.join_room(NOWHERE, token="t")
+    room = pool.join_room(NOWHERE, token=gateway_token())
     events = room.rpcs()
     first = await asyncio.wait_for(events.__anext__(), 5)
     assert first == {"RoomStatusChanged": {"message": "initial connect", "status": "joining"}}
@@ -102,7 +111,7 @@ async def test_close_before_joined(pool):
 
 
 async def test_each_event_goes_to_one_stream(pool):
-    room = pool.join_room(NOWHERE, token="t")
+    room = pool.join_room(NOWHERE, token=gateway_token())
     a, b = room.rpcs(), room.rpcs()
     first = await asyncio.wait_for(a.__anext__(), 5)
     room.close()
