@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 
+#include "common/uri.hpp"
+
 namespace vorn::server {
 
 namespace {
@@ -48,6 +50,7 @@ Result<asio::ip::udp::endpoint, UsageError> parse_listen_address(std::string_vie
 
 Result<CliOptions, UsageError> parse_command_line(std::span<const std::string_view> args) {
     CliOptions options;
+    bool gateway_given = false;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
         if (arg == "-h" || arg == "--help") {
@@ -60,8 +63,10 @@ Result<CliOptions, UsageError> parse_command_line(std::span<const std::string_vi
             name = arg.substr(0, eq);
             value = arg.substr(eq + 1);
         }
-        if (name != "--listen" && name != "--state-dir" && name != "--cert" && name != "--key" &&
-            name != "--log-level")
+        static constexpr std::array<std::string_view, 10> kNames{
+            "--listen",     "--state-dir",   "--cert",      "--key",       "--log-level",
+            "--gateway-listen", "--access-key", "--room-address", "--max-peers", "--max-message-bytes"};
+        if (std::find(kNames.begin(), kNames.end(), name) == kNames.end())
             return err(usage_error("unknown argument '" + std::string(arg) + "'"));
         if (!value) {
             if (i + 1 >= args.size()) return err(usage_error(std::string(name) + " needs a value"));
@@ -73,7 +78,33 @@ Result<CliOptions, UsageError> parse_command_line(std::span<const std::string_vi
             slot = std::string(*value);
             return {};
         };
-        if (name == "--listen") {
+        const auto count = [&](std::optional<size_t>& slot) -> Result<void, UsageError> {
+            if (slot) return err(usage_error(std::string(name) + " given twice"));
+            size_t n = 0;
+            const auto r = std::from_chars(value->data(), value->data() + value->size(), n);
+            if (value->empty() || r.ec != std::errc{} || r.ptr != value->data() + value->size() || n == 0)
+                return err(usage_error(std::string(name) + " needs a positive number"));
+            slot = n;
+            return {};
+        };
+        if (name == "--gateway-listen") {
+            if (gateway_given) return err(usage_error("--gateway-listen given twice"));
+            auto endpoint = parse_listen_address(*value);
+            if (!endpoint) return err(std::move(endpoint).error());
+            options.gateway_listen = asio::ip::tcp::endpoint(endpoint->address(), endpoint->port());
+            gateway_given = true;
+        } else if (name == "--access-key") {
+            VORN_TRY(once(options.access_key_file));
+        } else if (name == "--room-address") {
+            VORN_TRY(once(options.room_address));
+            auto uri = Uri::parse("https://" + *options.room_address);
+            if (!uri || options.room_address->find_first_of("/?#@") != std::string::npos)
+                return err(usage_error("invalid room address '" + *options.room_address + "': expected HOST:PORT"));
+        } else if (name == "--max-peers") {
+            VORN_TRY(count(options.max_peers));
+        } else if (name == "--max-message-bytes") {
+            VORN_TRY(count(options.max_message_bytes));
+        } else if (name == "--listen") {
             auto endpoint = parse_listen_address(*value);
             if (!endpoint) return err(std::move(endpoint).error());
             options.listen.push_back(*endpoint);
@@ -92,21 +123,47 @@ Result<CliOptions, UsageError> parse_command_line(std::span<const std::string_vi
     if (options.cert_file.has_value() != options.key_file.has_value())
         return err(usage_error("--cert and --key go together"));
     if (options.listen.empty()) options.listen.push_back(*parse_listen_address(kDefaultListen));
+    if (!gateway_given) {
+        const auto udp = *parse_listen_address(kDefaultGatewayListen);
+        options.gateway_listen = asio::ip::tcp::endpoint(udp.address(), udp.port());
+    }
     return options;
 }
 
+std::string room_server_address(const std::optional<std::string>& configured, const asio::ip::udp::endpoint& endpoint) {
+    if (configured) return *configured;
+    const auto address = endpoint.address();
+    std::string host;
+    if (address.is_unspecified())
+        host = "localhost";
+    else if (address.is_v6())
+        host = "[" + address.to_string() + "]";
+    else
+        host = address.to_string();
+    return host + ":" + std::to_string(endpoint.port());
+}
+
 std::string usage_text() {
-    return "usage: vorn-server [--listen HOST:PORT]... [--state-dir DIR] [--cert FILE --key FILE] "
-           "[--log-level LEVEL]\n"
+    return "usage: vorn-server [--listen HOST:PORT]... [--gateway-listen HOST:PORT] [--state-dir DIR]\n"
+           "                   [--cert FILE --key FILE] [--access-key FILE] [--room-address HOST:PORT]\n"
+           "                   [--max-peers N] [--max-message-bytes N] [--log-level LEVEL]\n"
            "\n"
-           "  --listen HOST:PORT  address to listen on, repeatable (default 127.0.0.1:4433;\n"
-           "                      IPv6 as [::1]:4433; port 0 picks a free port)\n"
-           "  --state-dir DIR     where the generated local CA and server certificate are kept\n"
-           "                      (default $XDG_STATE_HOME/vorn-server or ~/.local/state/vorn-server)\n"
-           "  --cert FILE         server certificate chain (PEM), instead of the generated one\n"
-           "  --key FILE          its private key (PEM)\n"
-           "  --log-level LEVEL   trace, debug, info, warn, error, critical or off (default: VORN_LOG,\n"
-           "                      else info)\n";
+           "  --listen HOST:PORT          room server address (QUIC), repeatable (default 127.0.0.1:4433;\n"
+           "                              IPv6 as [::1]:4433; port 0 picks a free port)\n"
+           "  --gateway-listen HOST:PORT  token gateway address (HTTPS) (default 127.0.0.1:8443)\n"
+           "  --state-dir DIR             where the generated local CA, server certificate and access key\n"
+           "                              are kept (default $XDG_STATE_HOME/vorn-server or\n"
+           "                              ~/.local/state/vorn-server)\n"
+           "  --cert FILE                 server certificate chain (PEM), instead of the generated one\n"
+           "  --key FILE                  its private key (PEM)\n"
+           "  --access-key FILE           file holding the access key (default: the key in VORN_ACCESS_KEY,\n"
+           "                              else DIR/access-key, created at the first start)\n"
+           "  --room-address HOST:PORT    room server address put into the gateway's tokens (default: the\n"
+           "                              first --listen address)\n"
+           "  --max-peers N               peers per room (default 64)\n"
+           "  --max-message-bytes N       largest message a peer may send (default 65536)\n"
+           "  --log-level LEVEL           trace, debug, info, warn, error, critical or off (default:\n"
+           "                              VORN_LOG, else info)\n";
 }
 
 }  // namespace vorn::server

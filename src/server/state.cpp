@@ -2,9 +2,12 @@
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +92,84 @@ Result<ServerCertificates, StateError> ensure_local_certificates(const std::stri
     if (!written) return err(StateError{"cannot create certificates: " + written.error().to_string()});
     files.created = true;
     return files;
+}
+
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Wipes a secret text when it goes out of scope.
+struct Wipe {
+    std::string& s;
+    ~Wipe() {
+        if (!s.empty()) explicit_bzero(s.data(), s.size());
+    }
+};
+
+Result<std::shared_ptr<const AccessKey>, StateError> parse_key(std::string_view text, const std::string& origin) {
+    auto key = AccessKey::parse(trimmed(text));
+    if (!key) return err(StateError{"invalid access key in " + origin + ": " + key.error().to_string()});
+    return std::make_shared<const AccessKey>(std::move(key).value());
+}
+
+}  // namespace
+
+Result<LoadedAccessKey, StateError> load_access_key(const std::optional<std::string>& file, const char* env_value,
+                                                    const std::function<Result<std::string, StateError>()>& state_dir) {
+    LoadedAccessKey loaded;
+    if (file || !(env_value && *env_value)) {
+        fs::path path;
+        if (file) {
+            std::error_code ec;
+            path = fs::absolute(*file, ec);
+            if (ec) return err(StateError{"cannot use access key file '" + *file + "': " + ec.message()});
+        } else {
+            auto dir = state_dir();
+            if (!dir) return err(std::move(dir).error());
+            std::error_code ec;
+            const fs::path base = fs::absolute(*dir, ec);
+            if (ec) return err(StateError{"cannot use state directory '" + *dir + "': " + ec.message()});
+            if (!fs::is_directory(base, ec)) {
+                fs::create_directories(base, ec);
+                if (ec)
+                    return err(StateError{"cannot create state directory '" + base.string() + "': " + ec.message()});
+                ::chmod(base.c_str(), 0700);
+            }
+            path = base / kAccessKeyFileName;
+            if (!fs::exists(path, ec)) {
+                std::string text = AccessKey::create();
+                Wipe wipe{text};
+                text += "\n";
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (fd < 0)
+                    return err(StateError{"cannot create access key file '" + path.string() + "': " +
+                                          std::strerror(errno)});
+                const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+                ::close(fd);
+                if (!ok) return err(StateError{"cannot write access key file '" + path.string() + "'"});
+                loaded.created = true;
+                VORN_INFO("created a new access key in {}", path.string());
+            }
+        }
+        auto contents = read_file(path);
+        if (!contents) return err(StateError{"cannot read access key file '" + path.string() + "'"});
+        Wipe wipe{*contents};
+        auto key = parse_key(*contents, "'" + path.string() + "'");
+        if (!key) return err(std::move(key).error());
+        if (!file) ::chmod(path.c_str(), 0600);
+        loaded.key = std::move(key).value();
+        loaded.file = path.string();
+        return loaded;
+    }
+    auto key = parse_key(env_value, kAccessKeyEnv);
+    if (!key) return err(std::move(key).error());
+    loaded.key = std::move(key).value();
+    return loaded;
 }
 
 }  // namespace vorn::server
