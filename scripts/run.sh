@@ -47,13 +47,13 @@ if [ "$mode" = demo ]; then
   say "running the token demo"
   "${asan_env[@]}" "$PYTHON" examples/demo.py
 
-  # Voice loopback: speech through encoder, a lossy network and decoder.
+  # Voice chat: peer A speaks the sample, peer B hears it through the room server.
   mkdir -p build/demo
   speech=build/demo/speech.wav
   rm -f "$speech"
-  text="Hello from the voice loopback. Every twenty milliseconds of this sentence travels as \
-one packet. One packet in ten is lost on the way, and the decoder rebuilds it from the next \
-packet or conceals it. The quick brown fox jumps over the lazy dog."
+  text="Hello from the voice chat. Every twenty milliseconds of this sentence travels as \
+one packet from the first peer, through the room server, to the second peer. \
+The quick brown fox jumps over the lazy dog."
   if command -v espeak-ng >/dev/null 2>&1 && espeak-ng -w "$speech" "$text" >/dev/null 2>&1 \
      && [ -s "$speech" ]; then
     say "speech sample made with espeak-ng: $speech"
@@ -61,11 +61,8 @@ packet or conceals it. The quick brown fox jumps over the lazy dog."
     say "espeak-ng is not available; using a generated test signal instead of speech"
     "$PYTHON" examples/test_signal.py "$speech"
   fi
-  say "running the voice loopback (10 % loss, 20 ms jitter)"
-  "${asan_env[@]}" "$PYTHON" examples/loopback.py "$speech" build/demo/speech_out.wav \
-    --loss 10 --jitter 20 --latency 30 --seed 1 --rate 48000
-  say "input:  $top/$speech"
-  say "output: $top/build/demo/speech_out.wav (48000 Hz)"
+  say "running the voice chat: two peers in a room on a local vorn-server"
+  "${asan_env[@]}" "$PYTHON" examples/voice_chat.py "$speech" build/demo/heard.wav
   exit 0
 fi
 
