@@ -18,11 +18,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import json
 import os
-import re
-import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -34,58 +30,12 @@ import numpy as np
 import vorn_voice as vv
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from local_server import LocalServer  # noqa: E402
 from loopback import InputError, read_wav, write_wav  # noqa: E402
 
 ROOM = "voice-chat"
 BLOCK = 0.020  # seconds of audio per datagram
 TAIL = 0.5  # seconds of silence A keeps sending after the file ends
-
-
-def find_server() -> str:
-    here = Path(__file__).resolve().parent.parent
-    for candidate in (os.environ.get("VORN_SERVER"), shutil.which("vorn-server"), here / "build/py/bin/vorn-server"):
-        if candidate and Path(candidate).is_file():
-            return str(candidate)
-    raise SystemExit("vorn-server was not found; install the package (pip install .) first")
-
-
-@dataclass
-class Server:
-    proc: subprocess.Popen
-    room: str = ""
-    gateway: str = ""
-    ca_file: str = ""
-    key_file: str = ""
-
-
-def start_server(state_dir: str) -> Server:
-    """Starts vorn-server and reads the addresses and files it prints."""
-    proc = subprocess.Popen(
-        [find_server(), "--listen", "127.0.0.1:0", "--gateway-listen", "127.0.0.1:0", "--state-dir", state_dir],
-        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    server = Server(proc)
-    deadline = time.monotonic() + 30
-    patterns = {
-        "room": re.compile(r"room server listening on (\S+)"),
-        "gateway": re.compile(r"gateway listening on (\S+)"),
-        "ca_file": re.compile(r"SSL_CERT_FILE=(\S+)"),
-        "key_file": re.compile(r"access key file: (\S+)"),
-    }
-    while not all(getattr(server, k) for k in patterns):
-        if time.monotonic() > deadline or proc.poll() is not None:
-            proc.kill()
-            raise SystemExit("vorn-server did not start")
-        line = proc.stdout.readline()
-        for key, pattern in patterns.items():
-            if m := pattern.search(line):
-                setattr(server, key, m.group(1))
-    return server
-
-
-def make_token(generator: vv.VornTokenGenerator, user: str) -> str:
-    now = int(time.time())
-    claims = {"uid": user, "rid": ROOM, "sub": "connect", "aud": "gateway", "nbf": now - 5, "exp": now + 600}
-    return generator.sign(json.dumps(claims, separators=(",", ":")))
 
 
 @dataclass
@@ -166,13 +116,11 @@ def similarity(sent: np.ndarray, heard: np.ndarray, rate: int) -> tuple[float, f
     return best, best_lag * BLOCK
 
 
-async def chat(server: Server, samples: np.ndarray, rate: int) -> tuple[PeerStats, PeerStats]:
-    key = Path(server.key_file).read_text().strip()
-    generator = vv.VornTokenGenerator.from_access_key(key)
+async def chat(server: LocalServer, samples: np.ndarray, rate: int) -> tuple[PeerStats, PeerStats]:
     a, b = PeerStats(), PeerStats()
     async with vv.VornConnectionPool() as pool:
-        room_b = await join(pool, server.gateway, make_token(generator, "listener"), b)
-        room_a = await join(pool, server.gateway, make_token(generator, "speaker"), a)
+        room_b = await join(pool, server.gateway, server.token("listener", ROOM), b)
+        room_a = await join(pool, server.gateway, server.token("speaker", ROOM), a)
         duration = len(samples) / rate + TAIL + 0.3
         await asyncio.gather(speak(room_a, samples, rate, a), listen(room_b, rate, a.peer_id, duration, b))
         room_a.close()
@@ -197,14 +145,12 @@ def main() -> int:
         samples = np.interp(t, np.arange(len(samples)), samples).astype(np.float32)
 
     with tempfile.TemporaryDirectory(prefix="vorn-voice-chat-") as state:
-        server = start_server(state)
+        server = LocalServer(state).start()  # also trusts its CA through SSL_CERT_FILE
         try:
-            os.environ["SSL_CERT_FILE"] = server.ca_file  # trust the server's local CA
             print(f"room server {server.room}, gateway {server.gateway}")
             a, b = asyncio.run(chat(server, samples, rate))
         finally:
-            server.proc.terminate()
-            server.proc.wait(10)
+            server.stop()
 
     heard = np.concatenate(b.heard) if b.heard else np.zeros(0, dtype=np.float32)
     write_wav(args.output, heard, rate, 1)

@@ -4,10 +4,7 @@ user data, and hear each other's voice datagrams."""
 import asyncio
 import json
 import os
-import re
-import shutil
-import socket
-import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -18,72 +15,16 @@ import vorn_voice as vv
 REPO = Path(__file__).resolve().parents[2]
 ROOM = "e2e-room"
 
-
-def server_program():
-    for candidate in (os.environ.get("VORN_BIN_DIR") and Path(os.environ["VORN_BIN_DIR"]) / "vorn-server",
-                      REPO / "build/py/bin/vorn-server", shutil.which("vorn-server")):
-        if candidate and Path(candidate).is_file():
-            return str(candidate)
-    pytest.fail("vorn-server was not found; build the project first")
-
-
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Server:
-    """vorn-server on loopback; restartable on the same ports and state."""
-
-    def __init__(self, state_dir):
-        self.state_dir = str(state_dir)
-        self.room_port = free_port(socket.SOCK_DGRAM)
-        self.gateway_port = free_port(socket.SOCK_STREAM)
-        self.proc = None
-        self.info = {}
-
-    def start(self):
-        self.proc = subprocess.Popen(
-            [server_program(), "--listen", f"127.0.0.1:{self.room_port}",
-             "--gateway-listen", f"127.0.0.1:{self.gateway_port}", "--state-dir", self.state_dir],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        patterns = {"gateway": r"gateway listening on (\S+)", "ca": r"SSL_CERT_FILE=(\S+)",
-                    "key": r"access key file: (\S+)", "room": r"room server listening on (\S+)"}
-        deadline = time.monotonic() + 30
-        found = {}
-        while len(found) < len(patterns):
-            assert time.monotonic() < deadline and self.proc.poll() is None, self.proc.stderr.read()
-            line = self.proc.stdout.readline()
-            for key, pattern in patterns.items():
-                if m := re.search(pattern, line):
-                    found[key] = m.group(1)
-        self.info = found
-        os.environ["SSL_CERT_FILE"] = found["ca"]
-        return self
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            assert self.proc.wait(10) == 0
-
-    @property
-    def gateway(self):
-        return self.info["gateway"]
-
-    def token(self, user, room=ROOM, ttl=600, aud="gateway"):
-        key = Path(self.info["key"]).read_text().strip()
-        now = int(time.time())
-        claims = {"uid": user, "rid": room, "sub": "connect", "aud": aud, "nbf": now - 5, "exp": now + ttl}
-        return vv.VornTokenGenerator.from_access_key(key).sign(json.dumps(claims))
+sys.path.insert(0, str(REPO / "examples"))
+from local_server import LocalServer  # noqa: E402
 
 
 @pytest.fixture
 def server(tmp_path):
     saved = os.environ.get("SSL_CERT_FILE")
-    s = Server(tmp_path / "state").start()
+    s = LocalServer(tmp_path / "state").start()
     yield s
-    s.stop()
+    assert s.stop() == 0
     if saved is None:
         os.environ.pop("SSL_CERT_FILE", None)
     else:
@@ -106,13 +47,13 @@ async def next_event(stream, name, timeout=10):
 
 
 async def test_peers_see_each_other_and_talk(server, pool):
-    a = pool.join_room(server.gateway, token=server.token("alice"), user_data={"name": "a", "age": 3})
+    a = pool.join_room(server.gateway, token=server.token("alice", ROOM), user_data={"name": "a", "age": 3})
     a_events = a.rpcs()
     a_id, room_id, customer = await asyncio.wait_for(a.joined(), 20)
     assert room_id == ROOM and a_id > 0
     assert a.own_peer_id == a_id and a.customer == customer and a.name == ROOM
 
-    b = pool.join_room(server.gateway, token=server.token("bob"))
+    b = pool.join_room(server.gateway, token=server.token("bob", ROOM))
     b_events = b.rpcs()
     b_id, _, _ = await asyncio.wait_for(b.joined(), 20)
     assert b_id not in (0, a_id)
@@ -164,10 +105,10 @@ async def test_refused_token_closes_the_room_with_the_reason(server, pool):
 
 
 async def test_server_restart_reconnects(server, pool):
-    room = pool.join_room(server.gateway, token=server.token("carol"))
+    room = pool.join_room(server.gateway, token=server.token("carol", ROOM))
     events = room.rpcs()
     first_id, _, _ = await asyncio.wait_for(room.joined(), 20)
-    server.stop()
+    assert server.stop() == 0
     server.start()
     status = await next_event(events, "RoomStatusChanged", 20)
     while status["status"] != "joining":
