@@ -77,6 +77,7 @@ for b in "$build_dir"/bench/bench_*; do
   [ -x "$b" ] || continue
   "$b" --benchmark_min_time=0.01 >/dev/null
 done
+"${asan_env[@]}" "$PYTHON" bench/rooms_bench.py --quick >/dev/null
 
 say "Python tests"
 "${asan_env[@]}" "$PYTHON" -m pytest -q tests/python
