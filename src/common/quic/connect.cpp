@@ -1,6 +1,10 @@
 #include "common/quic/connect.hpp"
 
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <tuple>
 #include <utility>
 
 #include "common/log.hpp"
@@ -96,11 +100,22 @@ TransportConfig client_transport_config() {
 }
 
 Result<ClientConfig, ConnectError> build_client_config(const ConnectOptions& options) {
+    // Loading the system trust store takes tens of milliseconds, so a configuration
+    // is built once per policy and trust-anchor file and shared by every connection
+    // (the credentials are read-only once built).
+    using Key = std::tuple<bool, bool, std::string>;
+    static std::mutex mu;
+    static std::map<Key, std::shared_ptr<const TlsClientConfig>> cache;
+    const char* extra = std::getenv("SSL_CERT_FILE");
+    Key key{options.allow_invalid_certificates, options.allow_invalid_hostnames, extra ? extra : ""};
+    std::lock_guard lock(mu);
+    if (auto it = cache.find(key); it != cache.end()) return ClientConfig{it->second, client_transport_config()};
     auto tls = tls_client_config({"h3"}, options.allow_invalid_certificates, options.allow_invalid_hostnames);
     if (!tls) {
         if (tls.error().kind == TlsError::Kind::CipherSuite) return err(ConnectError::quic_cipher_suite(tls.error().text));
         return err(ConnectError::quic_configuration(tls.error().text));
     }
+    cache.emplace(key, *tls);
     return ClientConfig{std::move(*tls), client_transport_config()};
 }
 
