@@ -116,3 +116,52 @@ async def test_server_restart_reconnects(server, pool):
     assert status["message"]  # the reason the session ended
     await next_event(events, "Joined", 30)
     assert room.own_peer_id is not None
+
+
+def tone_datagrams(count):
+    import math
+    encoder = vv.VornEncoder(vv.VornAudioEncoderConfig(sample_rate=48000))
+    tone = [0.3 * math.sin(2 * math.pi * 440 * i / 48000) for i in range(960)]
+    out = []
+    while len(out) < count:
+        encoder.push(tone)
+        while (popped := encoder.pop()) is not None:
+            out.append(popped[0])
+    return out[:count]
+
+
+async def test_channel_masks_decide_who_hears_whom(server, pool):
+    rooms = {}
+    for name in ("a", "b", "c"):
+        rooms[name] = pool.join_room(server.gateway, token=server.token(name, ROOM))
+        await asyncio.wait_for(rooms[name].joined(), 20)
+    a, b, c = rooms["a"], rooms["b"], rooms["c"]
+    # B hears nobody by default, but A on channel 0 (where the encoder speaks).
+    b.set_channel_masks({0: 0, a.own_peer_id: 1})
+    await asyncio.sleep(0.3)  # the masks reach the server before the voice does
+    for d in tone_datagrams(10):
+        a.send_datagram(d)
+        c.send_datagram(d)
+    heard = set()
+    stream = b.datagrams()
+    try:
+        while True:
+            heard.add((await asyncio.wait_for(stream.__anext__(), 1.0)).peer_id)
+    except asyncio.TimeoutError:
+        pass
+    assert heard == {a.own_peer_id}
+    # C set nothing: it hears A.
+    assert (await asyncio.wait_for(c.datagrams().__anext__(), 5)).peer_id == a.own_peer_id
+
+
+async def test_five_peers_join_in_order(server, pool):
+    first = pool.join_room(server.gateway, token=server.token("p0", ROOM))
+    events = first.rpcs()
+    await asyncio.wait_for(first.joined(), 20)
+    others = []
+    for i in range(1, 5):
+        r = pool.join_room(server.gateway, token=server.token(f"p{i}", ROOM))
+        others.append((await asyncio.wait_for(r.joined(), 20))[0])
+    seen = [(await next_event(events, "PeerJoined"))["peer_id"] for _ in others]
+    assert seen == others
+    assert len(set(others + [first.own_peer_id])) == 5
