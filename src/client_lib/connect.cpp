@@ -154,6 +154,7 @@ asio::awaitable<Result<Session, ConnectFailure>> ConnectManager::run() {
         co_return err(failed("invalid initial token"));
     }
     Claims claims = std::move(token->claims);
+    std::string current_token = std::move(token->text);
 
     if (options_) {
         if (options_->allow_invalid_certificates)
@@ -192,12 +193,7 @@ asio::awaitable<Result<Session, ConnectFailure>> ConnectManager::run() {
             co_return err(failed("token got rejected"));
         }
         VORN_DEBUG("connecting to gateway for authorization");
-        auto text_now = current_text();
-        if (!text_now) {
-            ++rejections_;
-            co_return err(failed(RoomError::abandoned().to_string()));
-        }
-        auto new_token = co_await connector_->request_token(*gateway_, std::move(*text_now));
+        auto new_token = co_await connector_->request_token(*gateway_, current_token);
         if (!new_token) {
             if (new_token.error().is_rejection()) ++rejections_;
             co_return err(failed(new_token.error().to_string()));
@@ -224,6 +220,7 @@ asio::awaitable<Result<Session, ConnectFailure>> ConnectManager::run() {
         VORN_DEBUG("received updated token from gateway for {}", debug_optional(parsed->claims.adr));
         if (parsed->claims.is_similar(claims)) co_return err(failed("received similar token"));
         claims = std::move(parsed->claims);
+        current_token = std::move(parsed->text);
     }
 }
 

@@ -230,3 +230,18 @@ TEST_F(ConnectManagerTest, OptionsComeFromTheInternalParameter) {
     ASSERT_TRUE(read_connect_options(h));
     EXPECT_TRUE(read_connect_options(h)->allow_invalid_hostnames);
 }
+
+TEST_F(ConnectManagerTest, GatewayTokenForTheGatewayAgainIsExchangedWithTheNewToken) {
+    const std::string initial = token_with(kGatewayOnly);
+    const std::string again = token_with(R"({"uid":"u","rid":"r","cid":"c","adr":"127.0.0.1:6000"})");
+    connector->tokens.push_back(again);
+    connector->tokens.push_back(err(GatewayError::rejected("stop")));
+    auto room = make_room(initial);
+    ConnectManager m(room, room->gateway());
+    EXPECT_EQ(run_once(m), (ConnectFailure{"stop", 1, 1}));
+    ASSERT_EQ(connector->requests.size(), 2u);
+    EXPECT_EQ(connector->requests[0].second, initial);
+    EXPECT_EQ(connector->requests[1].second, again);
+    EXPECT_TRUE(connector->opened.empty());
+    EXPECT_EQ(room->hello()->token, again);
+}
