@@ -15,6 +15,7 @@
 #include "client_lib/room/room.hpp"
 #include "common/base64.hpp"
 #include "common/token.hpp"
+#include "log_capture.hpp"
 #include "net_support.hpp"
 
 using namespace vorn;
@@ -244,4 +245,23 @@ TEST_F(ConnectManagerTest, GatewayTokenForTheGatewayAgainIsExchangedWithTheNewTo
     EXPECT_EQ(connector->requests[1].second, again);
     EXPECT_TRUE(connector->opened.empty());
     EXPECT_EQ(room->hello()->token, again);
+}
+
+TEST_F(ConnectManagerTest, AttemptsLogWhereTheyGo) {
+    vorn::test::LogCapture capture;
+    connector->opens.push_back(ConnectionPoolError::closed());
+    auto room = make_room(token_with(kDirect));
+    ConnectManager m(room, room->gateway());
+    (void)run_once(m);
+    EXPECT_TRUE(capture.contains("connecting to sfu; attempt: 1"));
+    // The room's "__internal" parameter allows invalid certificates.
+    EXPECT_TRUE(capture.contains("TLS certificate validation disabled; ensure you trust the server certificate"));
+    EXPECT_FALSE(capture.mentions("TLS hostname validation disabled"));
+
+    connector->tokens.push_back(token_with(R"({"uid":"u","rid":"r","cid":"c","adr":"127.0.0.1:7000","aud":"gateway"})"));
+    auto via_gateway = make_room(token_with(kGatewayOnly));
+    ConnectManager g(via_gateway, via_gateway->gateway());
+    (void)run_once(g);
+    EXPECT_TRUE(capture.contains("connecting to gateway for authorization"));
+    EXPECT_TRUE(capture.contains("received updated token from gateway for Some(\"127.0.0.1:7000\")"));
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client_lib/gateway.hpp"
+#include "log_capture.hpp"
 
 using namespace vorn;
 
@@ -166,4 +167,17 @@ TEST(Gateway, InvalidAuthorizationIsRefusedBeforeSending) {
     ASSERT_FALSE(unreachable);
     EXPECT_EQ(unreachable.error().kind, GatewayError::Kind::Connection);
     EXPECT_EQ(unreachable.error().to_string().find("secret-token"), std::string::npos);
+}
+
+TEST(Gateway, LogLinesNeverShowTheTokens) {
+    vorn::test::LogCapture capture;
+    GatewayStub stub(200, R"({"result":{"token":"issued-secret"}})");
+    auto r = Gateway(stub.url()).request_token("given-secret");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(capture.contains("requesting token from gateway at " + stub.url()));
+    EXPECT_TRUE(capture.contains("sent request to gateway using Bearer <redacted>; "));
+    EXPECT_TRUE(capture.contains("received response from gateway; "));
+    EXPECT_TRUE(capture.contains("received token from gateway; "));
+    EXPECT_FALSE(capture.mentions("given-secret"));
+    EXPECT_FALSE(capture.mentions("issued-secret"));
 }
