@@ -28,7 +28,18 @@ struct Uri {
 
 // Process-wide identifiers sent with every connection.
 inline constexpr const char* kClientVersion = "2.1.0";
-inline constexpr const char* kPlatform = "x86_64-linux";
+#if defined(__x86_64__)
+inline constexpr const char* kArch = "x86_64";
+#elif defined(__aarch64__)
+inline constexpr const char* kArch = "aarch64";
+#elif defined(__i386__)
+inline constexpr const char* kArch = "x86";
+#else
+inline constexpr const char* kArch = "unknown";
+#endif
+inline constexpr const char* kOs = "linux";
+// Processor architecture and operating system, as the CONNECT request names them.
+inline const std::string kPlatform = std::string(kArch) + "-" + kOs;
 inline constexpr uint16_t kDefaultServerPort = 4433;
 
 // The client id: a UUID made once per process.

@@ -4,9 +4,15 @@
 #include <memory>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "client_lib/connection_pool/pool.hpp"
+#include "client_lib/room/filter.hpp"
+#include "common/uri.hpp"
+#include "module/convert.hpp"
 #include "module/error.hpp"
 #include "module/registry.hpp"
+#include "module/room.hpp"
 
 namespace py = pybind11;
 
@@ -23,6 +29,34 @@ public:
 private:
     py::object value_;
 };
+
+// Platform identifiers every join hello ends with.
+constexpr const char* kPlatformIdentifier = "vorn-2.0.0";
+
+std::string authorization_text(py::handle token, py::handle room_name, py::handle user_data, py::handle parameters,
+                               py::handle channel_masks, py::handle authorization) {
+    if (!authorization.is_none()) {
+        if (PyUnicode_Check(authorization.ptr())) return authorization.cast<std::string>();
+        return py_to_json(authorization).dump();
+    }
+    if (token.is_none()) throw py::type_error("join_room() needs either `token` or `authorization`");
+    nlohmann::ordered_json j;
+    j["token"] = token.cast<std::string>();
+    if (!room_name.is_none()) j["room_id"] = room_name.cast<std::string>();
+    if (!user_data.is_none()) j["user_data"] = py_to_json(user_data);
+    if (!parameters.is_none()) {
+        if (!PyDict_Check(parameters.ptr())) throw py::type_error("parameters must be a dict");
+        j["parameters"] = py_to_json(parameters);
+    }
+    if (!channel_masks.is_none()) {
+        if (!PyDict_Check(channel_masks.ptr())) throw py::type_error("channel_masks must be a dict");
+        nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
+        for (auto item : py::reinterpret_borrow<py::dict>(channel_masks))
+            pairs.push_back({int_arg<uint32_t>(item.first, "peer id"), int_arg<uint64_t>(item.second, "mask")});
+        j["channel_masks"] = std::move(pairs);
+    }
+    return j.dump();
+}
 
 class PyConnectionPool {
 public:
@@ -51,6 +85,24 @@ public:
         py::gil_scoped_release nogil;
         pool->shutdown();
         pool.reset();
+    }
+
+    py::object join_room(py::handle gateway, py::handle token, py::handle room_name, py::handle user_data,
+                                      py::handle parameters, py::handle channel_masks, py::handle cipher,
+                                      py::handle authorization) {
+        auto held = pool();
+        if (!cipher.is_none()) throw py::type_error("cipher must be None: end-to-end encryption is not available yet");
+        const auto text = authorization_text(token, room_name, user_data, parameters, channel_masks, authorization);
+        auto hello = parse_authorization(text);
+        if (!hello) throw to_py_err(VornError{VornError::Kind::InvalidAuthorization, hello.error().to_string()});
+        hello->platform_identifiers.push_back(kPlatformIdentifier);
+        hello->platform_identifiers.push_back(std::string(kOs) + "-" + kArch);
+
+        std::string url = gateway.cast<std::string>();
+        if (url.find("://") == std::string::npos) url = "https://" + url;
+        if (auto parsed = Uri::parse(url); !parsed)
+            throw to_py_err(VornError{VornError::Kind::InvalidGatewayUrl, parsed.error().to_string()});
+        return join_py_room(held, std::move(url), std::move(*hello));
     }
 
     bool is_shut_down() {
@@ -90,6 +142,24 @@ void bind_connection_pool(py::module_& m) {
                                  "        room = pool.join_room(gateway, token)\n"
                                  "        own_peer_id, room_id, customer = await room.joined()\n")
         .def(py::init<>(), "Create a new connection pool with its own runtime thread.")
+        .def("join_room", &PyConnectionPool::join_room, py::arg("gateway"), py::arg("token") = py::none(),
+             py::arg("room_name") = py::none(), py::arg("user_data") = py::none(), py::arg("parameters") = py::none(),
+             py::arg("channel_masks") = py::none(), py::arg("cipher") = py::none(),
+             py::arg("authorization") = py::none(),
+             "Join a room on the VORN server.\n\n"
+             "Either pass the individual fields, or a complete authorization as `authorization` (a JSON string or "
+             "dict in the shape of the authorization JSON), in which case the other fields are ignored.\n\n"
+             "Args:\n"
+             "    gateway: The gateway URL, e.g. \"gateway.example.invalid\" or \"https://gateway.example.invalid:8443\"\n"
+             "    token: JWT authentication token\n"
+             "    room_name: Room to join when the token allows several\n"
+             "    user_data: Initial peer user data, anything JSON-serializable\n"
+             "    parameters: Additional join parameters as a dict\n"
+             "    channel_masks: Mapping of peer ID to channel bitmask; peer ID 0 is the default for all peers\n"
+             "    cipher: Cipher for end-to-end encryption\n"
+             "    authorization: Complete authorization as JSON string or dict, replacing the fields above\n\n"
+             "Returns:\n"
+             "    An VornRoom instance; await room.joined() for the connection to be established")
         .def("shutdown", &PyConnectionPool::shutdown, "Shut down the connection pool and all rooms.")
         .def(
             "__aenter__", [](py::object self) { return ReadyAwaitable(self); },

@@ -1,5 +1,7 @@
 #include "module/convert.hpp"
 
+#include <cmath>
+
 #include <cstring>
 
 namespace py = pybind11;
@@ -120,6 +122,53 @@ py::object to_py(const J& v) {
 }  // namespace
 
 py::object json_to_py(const nlohmann::ordered_json& value) { return to_py(value); }
+
+namespace {
+
+nlohmann::ordered_json py_to_json_at(py::handle v, int depth) {
+    if (depth > 512) throw py::value_error("value is nested too deeply to convert to JSON");
+    if (v.is_none()) return nullptr;
+    if (PyBool_Check(v.ptr())) return v.ptr() == Py_True;
+    if (PyLong_Check(v.ptr())) {
+        int overflow = 0;
+        const long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (overflow == 0) {
+            if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+            return static_cast<int64_t>(i);
+        }
+        if (overflow > 0) {
+            const unsigned long long u = PyLong_AsUnsignedLongLong(v.ptr());
+            if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+            return static_cast<uint64_t>(u);
+        }
+        PyErr_SetString(PyExc_OverflowError, "integer is too small to convert to JSON");
+        throw py::error_already_set();
+    }
+    if (PyFloat_Check(v.ptr())) {
+        const double d = PyFloat_AsDouble(v.ptr());
+        if (!std::isfinite(d)) throw py::value_error("a non-finite float has no JSON form");
+        return d;
+    }
+    if (PyUnicode_Check(v.ptr())) return v.cast<std::string>();
+    if (PyDict_Check(v.ptr())) {
+        nlohmann::ordered_json obj = nlohmann::ordered_json::object();
+        for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+            if (!PyUnicode_Check(item.first.ptr())) throw py::type_error("JSON object keys must be strings");
+            obj[item.first.cast<std::string>()] = py_to_json_at(item.second, depth + 1);
+        }
+        return obj;
+    }
+    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+        nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+        for (auto item : py::reinterpret_borrow<py::sequence>(v)) arr.push_back(py_to_json_at(item, depth + 1));
+        return arr;
+    }
+    throw py::type_error("values of type " + std::string(Py_TYPE(v.ptr())->tp_name) + " have no JSON form");
+}
+
+}  // namespace
+
+nlohmann::ordered_json py_to_json(py::handle value) { return py_to_json_at(value, 0); }
 py::object json_to_py(const nlohmann::json& value) { return to_py(value); }
 
 }  // namespace vorn::py_module

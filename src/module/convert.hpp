@@ -108,4 +108,10 @@ private:
 pybind11::object json_to_py(const nlohmann::ordered_json& value);
 pybind11::object json_to_py(const nlohmann::json& value);
 
+// A Python value as JSON: dicts with string keys (in their iteration order), lists
+// and tuples, strings, integers (signed or unsigned 64-bit), finite floats, booleans
+// and None. Anything else raises TypeError; an integer beyond 64 bits raises
+// OverflowError, a non-finite float ValueError.
+nlohmann::ordered_json py_to_json(pybind11::handle value);
+
 }  // namespace vorn::py_module

@@ -11,6 +11,7 @@ void register_classes(pybind11::module_& m) {
     // VornGainControllerVersion, VornViConfig, VornEffectType, VornTokenGenerator,
     // VornCipher, VornCryptoPeerStatus. A class joins at its place once it exists.
     bind_connection_pool(m);
+    bind_room(m);
     bind_encoder(m);
     bind_decoder(m);
     bind_encoder_config(m);

@@ -9,6 +9,7 @@ namespace vorn::py_module {
 void register_classes(pybind11::module_& m);
 
 void bind_connection_pool(pybind11::module_& m);  // connection_pool.cpp
+void bind_room(pybind11::module_& m);             // room.cpp
 void bind_encoder(pybind11::module_& m);          // encoder.cpp
 void bind_decoder(pybind11::module_& m);          // decoder.cpp
 void bind_encoder_config(pybind11::module_& m);   // encoder.cpp

@@ -1106,6 +1106,14 @@ TEST(UniStreams, ServerControlStreamRules) {
             EXPECT_EQ(got, step.close) << c.name << " step " << i;
         }
     }
+    // A server reading a client's control stream ignores unknown frames (MAX_PUSH_ID,
+    // GOAWAY) but still refuses forbidden ones.
+    ServerControlStream lenient(ServerControlStream::UnknownFrames::Ignore);
+    EXPECT_FALSE(lenient.on_frame(Frame{with_datagrams}));
+    EXPECT_FALSE(lenient.on_error(FrameError::unknown_frame(0x0d)));
+    EXPECT_FALSE(lenient.on_error(FrameError::unknown_frame(0x07)));
+    EXPECT_EQ(lenient.on_frame(Frame{Frame::Data{}}), forbidden);
+
     ServerControlStream s;
     EXPECT_FALSE(s.on_frame(Frame{with_datagrams}));
     EXPECT_EQ(s.settings(), with_datagrams);

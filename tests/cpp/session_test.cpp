@@ -291,17 +291,14 @@ TEST_F(Sessions, OpenSessionCarriesEventsBothWays) {
         auto ex = co_await asio::this_coro::executor;
         int sent = 0;
         Signal sent_signal(ex);
-        for (uint64_t id = 1; id <= 3; ++id) {
-            asio::co_spawn(
-                ex,
-                [&, id]() -> asio::awaitable<void> {
-                    auto r = co_await writer.send_rpc(Call{Call::Ping{id}});
-                    EXPECT_TRUE(r) << r.error().to_string();
-                    ++sent;
-                    sent_signal.notify_all();
-                },
-                asio::detached);
-        }
+        // Named, so that the lambda its coroutines refer to outlives them.
+        auto send_one = [&](uint64_t id) -> asio::awaitable<void> {
+            auto r = co_await writer.send_rpc(Call{Call::Ping{id}});
+            EXPECT_TRUE(r) << r.error().to_string();
+            ++sent;
+            sent_signal.notify_all();
+        };
+        for (uint64_t id = 1; id <= 3; ++id) asio::co_spawn(ex, send_one(id), asio::detached);
         while (sent < 3) co_await sent_signal.wait();
         for (uint64_t id = 1; id <= 3; ++id) {
             auto o = co_await read_object(*ss->room, ss->room_decoder);
@@ -337,6 +334,7 @@ TEST_F(Sessions, OpenSessionCarriesEventsBothWays) {
         CO_ASSERT(d, d.error().to_string());
         EXPECT_EQ(*d, dgram);
         EXPECT_GT(writer.connection_stats().packets_sent, 0u);
+        EXPECT_EQ(writer.connection_stats().datagrams_sent, 1u);
         ss->conn->close(0, "done");
     }());
 }
@@ -510,7 +508,7 @@ TEST(SessionPool, ShutdownSaysByeAndStopsTheThread) {
             if (!s) co_return s.error().to_string();
             keep = std::move(*s);
             co_return std::string();
-        }(),
+        },
         asio::use_future);
     ASSERT_EQ(opened.wait_for(15s), std::future_status::ready);
     ASSERT_EQ(opened.get(), "");

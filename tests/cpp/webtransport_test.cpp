@@ -22,6 +22,7 @@
 #include "common/h3/request.hpp"
 #include "common/h3/uni_streams.hpp"
 #include "common/quic/cert.hpp"
+#include "common/quic/h3_streams.hpp"
 #include "common/quic/server.hpp"
 #include "common/uri.hpp"
 
@@ -116,24 +117,15 @@ struct ServerConn {
 
 // Reads one frame from `s` (nothing when the stream ends or fails first).
 asio::awaitable<std::optional<h3::Frame>> read_frame(Stream& s, h3::FrameDecoder& dec) {
-    std::vector<uint8_t> buf(2048);
-    for (;;) {
-        auto f = dec.next();
-        if (!f) co_return std::nullopt;
-        if (*f) co_return std::move(**f);
-        auto n = co_await s.read_some(buf);
-        if (!n || *n == 0) co_return std::nullopt;
-        dec.push(std::span<const uint8_t>(buf.data(), *n));
-    }
+    auto first = co_await h3::read_first_frame(s, dec);
+    co_return std::move(first.frame);
 }
 
 // Opens the server's control stream with SETTINGS that enable datagrams.
 asio::awaitable<std::shared_ptr<Stream>> open_control(Connection& c) {
     auto s = co_await c.open_uni();
     if (!s) co_return nullptr;
-    std::vector<uint8_t> bytes;
-    (void)h3::encode_uni_stream_header(h3::StreamType::Control, bytes);
-    (void)h3::Frame{h3::Settings::client()}.encode(bytes);
+    const auto bytes = h3::control_stream_bytes(h3::Settings::client());
     (void)co_await (*s)->write(bytes);
     co_return *s;
 }

@@ -133,23 +133,26 @@ asio::awaitable<Result<Session, ConnectionPoolError>> ConnectionPool::open_sessi
 }
 
 void ConnectionPool::shutdown() {
-    std::optional<std::map<ConnectionId, Entry>> table;
+    std::shared_ptr<std::map<ConnectionId, Entry>> table;
     {
         std::lock_guard lock(mu_);
-        table.swap(connections_);
+        if (connections_) table = std::make_shared<std::map<ConnectionId, Entry>>(std::move(*connections_));
+        connections_.reset();
     }
     if (table && !table->empty()) {
         VORN_DEBUG("closing {} connection(s) of the pool", table->size());
-        // Connections live on the runtime thread: close them there, waiting a bounded time.
+        // Connections live on the runtime thread: close them there, and drop their
+        // handles there too (a handle posts to the runtime when it goes away, which
+        // must happen while the runtime still exists). If the runtime does not get to
+        // it within the wait, the table goes with the runtime's pending work.
         runtime_->run_and_wait(
-            [&table] {
+            [table]() mutable {
                 for (auto& [id, entry] : *table)
                     if (entry.close) entry.close(0, "bye");
+                table->clear();
             },
             std::chrono::milliseconds(1000));
     }
-    // The entries hold connection handles; dropping the last one posts to the runtime,
-    // which must still exist then.
     table.reset();
     runtime_->shutdown();
 }

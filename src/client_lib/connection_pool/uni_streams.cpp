@@ -6,32 +6,17 @@
 #include "common/h3/frame.hpp"
 #include "common/h3/varint.hpp"
 #include "common/log.hpp"
+#include "common/quic/h3_streams.hpp"
 
 namespace vorn {
 
 namespace {
 
-using h3::H3ErrorCode;
+void close_with(quic::Connection& conn, const h3::H3Close& c) { h3::close_connection(conn, c); }
+
+using h3::read_var_int;
 
 constexpr size_t kReadChunk = 4096;
-
-void close_with(quic::Connection& conn, const h3::H3Close& c) { conn.close(static_cast<uint64_t>(c.code), c.reason); }
-
-// Reads one varint from the front of `chain`, reading more of the stream as needed.
-// Nothing when the stream ends or fails first.
-asio::awaitable<std::optional<uint64_t>> read_var_int(quic::Stream& stream, BufferChain& chain) {
-    std::vector<uint8_t> buf(16);
-    for (;;) {
-        auto cursor = chain.cursor();
-        if (auto v = h3::decode_varint(cursor)) {
-            chain.advance(cursor.consumed());
-            co_return *v;
-        }
-        auto n = co_await stream.read_some(buf);
-        if (!n || *n == 0) co_return std::nullopt;
-        chain.push(std::span<const uint8_t>(buf.data(), *n));
-    }
-}
 
 }  // namespace
 
@@ -178,45 +163,11 @@ asio::awaitable<Result<UniHello, msgpack::DecodeError>> read_uni_hello(quic::Str
 
 asio::awaitable<void> handle_control_stream(std::shared_ptr<quic::Connection> conn,
                                             std::shared_ptr<quic::Stream> stream, std::vector<uint8_t> buffered) {
-    h3::ServerControlStream control;
-    h3::FrameDecoder decoder;
-    decoder.push(std::move(buffered));
-    std::vector<uint8_t> buf(kReadChunk);
-    for (;;) {
-        auto next = decoder.next();
-        if (!next) {
-            const bool unreadable = next.error().kind == h3::FrameError::Kind::TooLarge;
-            if (auto c = control.on_error(next.error())) {
-                close_with(*conn, *c);
-                co_return;
-            }
-            if (unreadable) break;
-            continue;
-        }
-        if (*next) {
-            if (auto c = control.on_frame(**next)) {
-                close_with(*conn, *c);
-                co_return;
-            }
-            continue;
-        }
-        auto n = co_await stream->read_some(buf);
-        if (!n || *n == 0) break;
-        decoder.push(std::span<const uint8_t>(buf.data(), *n));
-    }
-    if (auto c = control.on_end()) close_with(*conn, *c);
+    co_await h3::watch_peer_control_stream(std::move(conn), std::move(stream), std::move(buffered));
 }
 
 asio::awaitable<void> keep_open(std::shared_ptr<quic::Stream> stream, std::vector<uint8_t> buffered) {
-    std::vector<uint8_t> buf(256);
-    bool received = !buffered.empty();
-    while (!received) {
-        auto n = co_await stream->read_some(buf);
-        if (!n || *n == 0) co_return;
-        received = true;
-    }
-    VORN_ERROR("received data on a stream, that was only kept open");
-    (void)stream->stop_sending(static_cast<uint64_t>(H3ErrorCode::InternalError));
+    co_await h3::keep_stream_open(std::move(stream), std::move(buffered));
 }
 
 }  // namespace vorn

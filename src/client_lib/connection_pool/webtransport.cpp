@@ -7,6 +7,7 @@
 #include "common/h3/frame.hpp"
 #include "common/h3/uni_streams.hpp"
 #include "common/log.hpp"
+#include "common/quic/h3_streams.hpp"
 
 namespace vorn {
 
@@ -18,33 +19,7 @@ constexpr uint64_t code(H3ErrorCode c) noexcept { return static_cast<uint64_t>(c
 
 constexpr size_t kReadChunk = 4096;
 
-// The first frame of a stream. Nothing when the stream ended before a whole frame;
-// an error for read or decode failures (the decoder keeps what follows the frame).
-struct FirstFrame {
-    std::optional<h3::Frame> frame;
-    std::optional<h3::FrameError> frame_error;
-    std::optional<quic::StreamError> read_error;
-    bool ended = false;  // the stream ended before a whole frame
-};
-
-asio::awaitable<FirstFrame> read_first_frame(quic::Stream& stream, h3::FrameDecoder& decoder) {
-    std::vector<uint8_t> buf(kReadChunk);
-    for (;;) {
-        auto next = decoder.next();
-        if (!next) co_return FirstFrame{std::nullopt, next.error(), std::nullopt, false};
-        if (*next) co_return FirstFrame{std::move(**next), std::nullopt, std::nullopt, false};
-        auto n = co_await stream.read_some(buf);
-        if (!n) co_return FirstFrame{std::nullopt, std::nullopt, n.error(), false};
-        if (*n == 0) {
-            auto end = decoder.finish();
-            FirstFrame r;
-            r.ended = true;
-            r.frame_error = end ? h3::FrameError::incomplete(decoder.needed()) : end.error();
-            co_return r;
-        }
-        decoder.push(std::span<const uint8_t>(buf.data(), *n));
-    }
-}
+using h3::read_first_frame;
 
 // Refuses one bidirectional stream opened by the server.
 asio::awaitable<void> refuse_bidi_stream(std::shared_ptr<quic::Stream> stream, uint64_t session_id) {
@@ -83,19 +58,7 @@ asio::awaitable<void> refuse_bidi_stream(std::shared_ptr<quic::Stream> stream, u
 }  // namespace
 
 asio::awaitable<void> start_settings_stream(std::shared_ptr<quic::Connection> conn) {
-    auto stream = co_await conn->open_uni();
-    if (!stream) {
-        conn->close(code(H3ErrorCode::StreamCreationError), "unable to create control stream");
-        co_return;
-    }
-    const auto bytes = h3::client_control_stream_bytes();
-    auto w = co_await (*stream)->write(bytes);
-    if (!w) {
-        conn->close(code(H3ErrorCode::GeneralProtocolError), "unable to send settings over control");
-        co_return;
-    }
-    // The control stream must stay open for the life of the connection.
-    (void)co_await conn->wait_closed();
+    co_await h3::run_control_stream(std::move(conn), h3::client_control_stream_bytes());
 }
 
 asio::awaitable<void> watch_session_stream(std::shared_ptr<quic::Stream> stream, std::vector<uint8_t> buffered) {

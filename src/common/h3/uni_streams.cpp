@@ -88,6 +88,10 @@ std::optional<H3Close> ServerControlStream::on_frame(const Frame& frame) {
 std::optional<H3Close> ServerControlStream::on_error(const FrameError& error) {
     if (!settings_) return H3Close{H3ErrorCode::SettingsError, "first frame must be a valid settings frame"};
     if (error.kind == FrameError::Kind::UnknownFrame) {
+        if (unknown_ == UnknownFrames::Ignore) {
+            VORN_DEBUG("ignoring frame of type {} in control stream", hex(error.value));
+            return std::nullopt;
+        }
         VORN_ERROR("received unknown frame of type {} in control stream", hex(error.value));
         return H3Close{H3ErrorCode::FrameUnexpected, "received unknown frame in control stream"};
     }

@@ -73,6 +73,12 @@ private:
 // frame error and the end of the stream; a returned close ends the connection.
 class ServerControlStream {
 public:
+    // How frames of unknown types after SETTINGS are taken: the client closes the
+    // connection on them; a server ignores them, as HTTP/3 peers send frames such as
+    // MAX_PUSH_ID or GOAWAY on their control stream.
+    enum class UnknownFrames { Close, Ignore };
+    explicit ServerControlStream(UnknownFrames unknown = UnknownFrames::Close) noexcept : unknown_(unknown) {}
+
     std::optional<H3Close> on_frame(const Frame& frame);
     std::optional<H3Close> on_error(const FrameError& error);
     // The stream ended or failed.
@@ -82,6 +88,7 @@ public:
     const std::optional<Settings>& settings() const noexcept { return settings_; }
 
 private:
+    UnknownFrames unknown_;
     std::optional<Settings> settings_;
 };
 

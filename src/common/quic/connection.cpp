@@ -462,7 +462,20 @@ void Connection::on_packet(const uint8_t* data, size_t len) {
         default: break;
     }
     ngtcp2_pkt_info pi{};
-    if (int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, data, len, now()); rv != 0) handle_read_error(rv);
+    if (int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, data, len, now()); rv != 0) {
+        handle_read_error(rv);
+        return;
+    }
+    note_congestion();
+}
+
+void Connection::note_congestion() {
+    if (!conn_) return;
+    ngtcp2_conn_info info{};
+    ngtcp2_conn_get_conn_info(conn_, &info);
+    // Each congestion event lowers the slow-start threshold.
+    if (info.ssthresh < last_ssthresh_) ++counters_.congestion_events;
+    last_ssthresh_ = info.ssthresh;
 }
 
 void Connection::handle_read_error(int rv) {
@@ -614,6 +627,7 @@ void Connection::flush() {
             nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, dest_len, &accepted,
                                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_dgram_id_, &v, 1, ts);
             if (accepted) {
+                ++counters_.datagrams_sent;
                 ++next_dgram_id_;
                 dgram_out_bytes_ -= d.size();
                 dgram_out_.pop_front();
@@ -758,6 +772,7 @@ void Connection::on_timer() {
         close_with(ccerr, local_error(ccerr.error_code, ngtcp2_strerror(rv)));
         return;
     }
+    note_congestion();
     flush();
 }
 

@@ -74,8 +74,12 @@ struct ConnectionStats {
     uint64_t bytes_sent = 0;
     uint64_t packets_received = 0;
     uint64_t bytes_received = 0;
-    // QUIC datagrams whose packets were declared lost.
+    // QUIC datagrams put into packets, and those whose packets were declared lost.
+    uint64_t datagrams_sent = 0;
     uint64_t datagrams_lost = 0;
+    // Times the congestion controller reacted to loss or congestion signals (seen as
+    // drops of the slow-start threshold).
+    uint64_t congestion_events = 0;
     // QUIC datagrams dropped because a queue was full.
     uint64_t datagrams_dropped = 0;
 };
@@ -165,6 +169,7 @@ private:
     // Incoming packets (client socket or endpoint dispatch).
     void on_packet(const uint8_t* data, size_t len);
     void handle_read_error(int rv);
+    void note_congestion();
     void start_client_read();
     void on_client_readable();
 
@@ -246,6 +251,7 @@ private:
     unsigned dgram_refusals_ = 0;
 
     ConnectionStats counters_;
+    uint64_t last_ssthresh_ = UINT64_MAX;
 };
 
 class Stream : public std::enable_shared_from_this<Stream> {
