@@ -6,6 +6,8 @@
 
 #include <asio.hpp>
 #include <chrono>
+#include <future>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -457,4 +459,63 @@ TEST_F(RoomRunner, AfterJoiningRefusalsCloseTheRoomOnTheThird) {
                                                                  {RoomStatus::Joining, refused},
                                                                  {RoomStatus::Closed, refused}}));
     }());
+}
+
+// As in production: the room runs on the pool's runtime thread, the server on a thread
+// of its own. A room that outlives its pool's shutdown can still be used and dropped.
+TEST(RoomOnPoolRuntime, OutlivesThePoolsShutdown) {
+    (void)vorn::test::room_server_pki();
+    asio::io_context server_io;
+    quic::ServerConfig cfg;
+    cfg.cert_file = vorn::test::room_server_pki().files.cert_file;
+    cfg.key_file = vorn::test::room_server_pki().files.key_file;
+    auto ep = quic::ServerEndpoint::bind(server_io.get_executor(), vorn::test::loopback(), cfg);
+    ASSERT_TRUE(ep) << ep.error().to_string();
+    auto server = *ep;
+    std::optional<ServedSession> served;
+    asio::co_spawn(
+        server_io,
+        [&]() -> asio::awaitable<void> {
+            auto ss = co_await vorn::test::serve_room_session(server, JoinAnswer::Ok);
+            if (ss) served = std::move(*ss);
+        },
+        asio::detached);
+    std::thread server_thread([&] { server_io.run_for(20s); });
+
+    // Statuses arrive on the runtime thread.
+    class Statuses : public Downstream {
+    public:
+        void emit_room_status(const std::shared_ptr<Room>&, RoomStatus status, const std::string&) override {
+            if (status == RoomStatus::Joined) joined.set_value();
+        }
+        void emit_rpc(const std::shared_ptr<Room>&, std::string) override {}
+        void emit_media(const std::shared_ptr<Room>&, PeerId, uint32_t, ChannelMask, std::vector<uint8_t>) override {}
+        void emit_socket(const std::shared_ptr<Socket>&, std::vector<uint8_t>) override {}
+        std::promise<void> joined;
+    };
+    auto statuses = std::make_shared<Statuses>();
+    auto joined = statuses->joined.get_future();
+
+    auto pool = ConnectionPool::create();
+    ASSERT_TRUE(pool);
+    Room::Options o;
+    o.hello.token = token_for("localhost:" + std::to_string(server->local_endpoint().port()));
+    o.downstream = statuses;
+    auto room = Room::create(*pool, std::move(o));
+    ASSERT_EQ(joined.wait_for(15s), std::future_status::ready);
+
+    (*pool)->shutdown();
+    std::vector<uint8_t> dgram{0x00};
+    MediaHeader h;
+    h.positions.push_back(Position{16, 0, 0, *Channel::from(1)});
+    ASSERT_TRUE(serialize_datagram_header(DatagramHeader{DatagramHeader::MediaOnly{h}}, dgram));
+    room->send_datagram(dgram);  // dropped: no runtime to send it on
+    EXPECT_EQ(room->hello()->positions.size(), 1u);
+    room->send_rpc(R"({"Ping":{"id":1}})");
+    room->close();
+    EXPECT_FALSE(room->server_address().has_value());  // the session went with the runtime
+    room.reset();
+
+    asio::post(server_io, [&] { server->close(0, "test over"); });
+    server_thread.join();
 }
