@@ -120,6 +120,36 @@ private:
     std::vector<ConnectionPoolError> errors_;
 };
 
+// Holds every open_session until released, then opens it through the pool.
+class HeldConnector : public Connector {
+public:
+    HeldConnector(std::weak_ptr<ConnectionPool> pool, const asio::any_io_executor& ex)
+        : inner_(std::move(pool), quic::ConnectSettings{}), released_(ex) {}
+    void release() {
+        held_ = false;
+        released_.notify_all();
+    }
+    bool pool_available() const override { return inner_.pool_available(); }
+    asio::awaitable<Result<Session, ConnectionPoolError>> open_session(Uri uri, HelloRoom hello,
+                                                                      quic::ConnectOptions options) override {
+        while (held_) co_await released_.wait();
+        co_return co_await inner_.open_session(std::move(uri), std::move(hello), options);
+    }
+    asio::awaitable<Result<std::string, GatewayError>> request_token(std::string, std::string) override {
+        co_return err(GatewayError::connection("unused"));
+    }
+
+private:
+    PoolConnector inner_;
+    bool held_ = true;
+    quic::Signal released_;
+};
+
+// Lets every handler queued on the io_context so far run.
+asio::awaitable<void> let_others_run() {
+    for (int i = 0; i < 10; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 // Marks own user data on the way out (appends 0xEE), or refuses it.
 class MarkingFilter : public NoFilter {
 public:
@@ -518,4 +548,26 @@ TEST(RoomOnPoolRuntime, OutlivesThePoolsShutdown) {
 
     asio::post(server_io, [&] { server->close(0, "test over"); });
     server_thread.join();
+}
+
+TEST_F(RoomRunner, CallsSentWhileConnectingAreNotDeliveredLater) {
+    run(io, [this]() -> asio::awaitable<void> {
+        auto connector = std::make_shared<HeldConnector>(pool, io.get_executor());
+        auto first = serve(JoinAnswer::Ok);
+        start_room(std::nullopt, connector);
+        co_await recorder->until([&] { return recorder->count(RoomStatus::Joining) == 1; });
+        room->send_rpc(R"({"Ping":{"id":1}})");
+        co_await let_others_run();
+        connector->release();
+        co_await recorder->until([&] { return first->has_value() && recorder->count(RoomStatus::Joined) == 1; });
+        room->send_rpc(R"({"Ping":{"id":2}})");
+        ServedSession& ss = **first;
+        auto o = co_await vorn::test::read_msgpack_object(*ss.room, ss.room_decoder);
+        CO_ASSERT(o, "no call");
+        auto call = Call::read_msgpack(*o);
+        CO_ASSERT(call, call.error().to_string());
+        EXPECT_EQ(*call, (Call{Call::Ping{2}}));
+        room->close();
+        co_await recorder->until([&] { return recorder->count(RoomStatus::Closed) == 1; });
+    }());
 }
