@@ -43,8 +43,11 @@ asio::awaitable<Result<std::string, GatewayError>> PoolConnector::request_token(
     };
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     auto shared = std::make_shared<Shared>(ex);
-    std::thread([shared, ex, url = std::move(gateway_url), token = std::move(token)]() mutable {
+    std::thread([shared, ex, pool = pool_, url = std::move(gateway_url), token = std::move(token)]() mutable {
         auto r = Gateway(std::move(url)).request_token(token);
+        // A pool that has shut down has no runtime left to hand the result to.
+        auto alive = pool.lock();
+        if (!alive || alive->is_shut_down()) return;
         asio::post(ex, [shared, r = std::move(r)]() mutable {
             shared->result.emplace(std::move(r));
             shared->done.notify_all();

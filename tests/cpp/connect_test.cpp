@@ -15,6 +15,7 @@
 #include "client_lib/room/room.hpp"
 #include "common/base64.hpp"
 #include "common/token.hpp"
+#include "gateway_stub.hpp"
 #include "log_capture.hpp"
 #include "net_support.hpp"
 
@@ -264,4 +265,21 @@ TEST_F(ConnectManagerTest, AttemptsLogWhereTheyGo) {
     (void)run_once(g);
     EXPECT_TRUE(capture.contains("connecting to gateway for authorization"));
     EXPECT_TRUE(capture.contains("received updated token from gateway for Some(\"127.0.0.1:7000\")"));
+}
+
+TEST(PoolConnector, GatewayRequestsRunOffTheRuntimeAndAnswerOnIt) {
+    auto pool = ConnectionPool::create();
+    ASSERT_TRUE(pool);
+    asio::io_context io;
+    vorn::test::GatewayStub stub(200, R"({"result":{"token":"from-gateway"}})");
+    PoolConnector connector(*pool, quic::ConnectSettings{});
+    EXPECT_TRUE(connector.pool_available());
+    std::optional<Result<std::string, GatewayError>> answer;
+    vorn::test::run(io, [&]() -> asio::awaitable<void> {
+        answer.emplace(co_await connector.request_token(stub.url(), "t"));
+    }(), 10s);
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ(**answer, "from-gateway");
+    (*pool)->shutdown();
+    EXPECT_FALSE(connector.pool_available());
 }
