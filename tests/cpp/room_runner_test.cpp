@@ -274,6 +274,9 @@ TEST_F(RoomRunner, JoinsServesTheSessionAndReconnectsAfterTheServerDropsIt) {
         co_await recorder->until([&] { return second->has_value() && recorder->count(RoomStatus::Joined) == 2; });
         CO_ASSERT((*second)->hello, "no second hello");
         EXPECT_EQ((*second)->hello->room.room_id, "r1");
+        // The pool keeps only the live connection.
+        co_await let_others_run();
+        EXPECT_EQ(pool->connection_count(), 1u);
 
         room->close();
         co_await recorder->until([&] { return recorder->count(RoomStatus::Closed) == 1; });
