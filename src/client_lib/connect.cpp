@@ -43,8 +43,11 @@ asio::awaitable<Result<std::string, GatewayError>> PoolConnector::request_token(
     };
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     auto shared = std::make_shared<Shared>(ex);
-    std::thread([shared, ex, url = std::move(gateway_url), token = std::move(token)]() mutable {
+    std::thread([shared, ex, pool = pool_, url = std::move(gateway_url), token = std::move(token)]() mutable {
         auto r = Gateway(std::move(url)).request_token(token);
+        // A pool that has shut down has no runtime left to hand the result to.
+        auto alive = pool.lock();
+        if (!alive || alive->is_shut_down()) return;
         asio::post(ex, [shared, r = std::move(r)]() mutable {
             shared->result.emplace(std::move(r));
             shared->done.notify_all();
@@ -154,6 +157,7 @@ asio::awaitable<Result<Session, ConnectFailure>> ConnectManager::run() {
         co_return err(failed("invalid initial token"));
     }
     Claims claims = std::move(token->claims);
+    std::string current_token = std::move(token->text);
 
     if (options_) {
         if (options_->allow_invalid_certificates)
@@ -192,12 +196,7 @@ asio::awaitable<Result<Session, ConnectFailure>> ConnectManager::run() {
             co_return err(failed("token got rejected"));
         }
         VORN_DEBUG("connecting to gateway for authorization");
-        auto text_now = current_text();
-        if (!text_now) {
-            ++rejections_;
-            co_return err(failed(RoomError::abandoned().to_string()));
-        }
-        auto new_token = co_await connector_->request_token(*gateway_, std::move(*text_now));
+        auto new_token = co_await connector_->request_token(*gateway_, current_token);
         if (!new_token) {
             if (new_token.error().is_rejection()) ++rejections_;
             co_return err(failed(new_token.error().to_string()));
@@ -224,6 +223,7 @@ asio::awaitable<Result<Session, ConnectFailure>> ConnectManager::run() {
         VORN_DEBUG("received updated token from gateway for {}", debug_optional(parsed->claims.adr));
         if (parsed->claims.is_similar(claims)) co_return err(failed("received similar token"));
         claims = std::move(parsed->claims);
+        current_token = std::move(parsed->text);
     }
 }
 

@@ -15,6 +15,8 @@
 #include "client_lib/room/room.hpp"
 #include "common/base64.hpp"
 #include "common/token.hpp"
+#include "gateway_stub.hpp"
+#include "log_capture.hpp"
 #include "net_support.hpp"
 
 using namespace vorn;
@@ -229,4 +231,55 @@ TEST_F(ConnectManagerTest, OptionsComeFromTheInternalParameter) {
     h.parameters["__internal"] = {{"allow_invalid_hostnames", true}};
     ASSERT_TRUE(read_connect_options(h));
     EXPECT_TRUE(read_connect_options(h)->allow_invalid_hostnames);
+}
+
+TEST_F(ConnectManagerTest, GatewayTokenForTheGatewayAgainIsExchangedWithTheNewToken) {
+    const std::string initial = token_with(kGatewayOnly);
+    const std::string again = token_with(R"({"uid":"u","rid":"r","cid":"c","adr":"127.0.0.1:6000"})");
+    connector->tokens.push_back(again);
+    connector->tokens.push_back(err(GatewayError::rejected("stop")));
+    auto room = make_room(initial);
+    ConnectManager m(room, room->gateway());
+    EXPECT_EQ(run_once(m), (ConnectFailure{"stop", 1, 1}));
+    ASSERT_EQ(connector->requests.size(), 2u);
+    EXPECT_EQ(connector->requests[0].second, initial);
+    EXPECT_EQ(connector->requests[1].second, again);
+    EXPECT_TRUE(connector->opened.empty());
+    EXPECT_EQ(room->hello()->token, again);
+}
+
+TEST_F(ConnectManagerTest, AttemptsLogWhereTheyGo) {
+    vorn::test::LogCapture capture;
+    connector->opens.push_back(ConnectionPoolError::closed());
+    auto room = make_room(token_with(kDirect));
+    ConnectManager m(room, room->gateway());
+    (void)run_once(m);
+    EXPECT_TRUE(capture.contains("connecting to sfu; attempt: 1"));
+    // The room's "__internal" parameter allows invalid certificates.
+    EXPECT_TRUE(capture.contains("TLS certificate validation disabled; ensure you trust the server certificate"));
+    EXPECT_FALSE(capture.mentions("TLS hostname validation disabled"));
+
+    connector->tokens.push_back(token_with(R"({"uid":"u","rid":"r","cid":"c","adr":"127.0.0.1:7000","aud":"gateway"})"));
+    auto via_gateway = make_room(token_with(kGatewayOnly));
+    ConnectManager g(via_gateway, via_gateway->gateway());
+    (void)run_once(g);
+    EXPECT_TRUE(capture.contains("connecting to gateway for authorization"));
+    EXPECT_TRUE(capture.contains("received updated token from gateway for Some(\"127.0.0.1:7000\")"));
+}
+
+TEST(PoolConnector, GatewayRequestsRunOffTheRuntimeAndAnswerOnIt) {
+    auto pool = ConnectionPool::create();
+    ASSERT_TRUE(pool);
+    asio::io_context io;
+    vorn::test::GatewayStub stub(200, R"({"result":{"token":"from-gateway"}})");
+    PoolConnector connector(*pool, quic::ConnectSettings{});
+    EXPECT_TRUE(connector.pool_available());
+    std::optional<Result<std::string, GatewayError>> answer;
+    vorn::test::run(io, [&]() -> asio::awaitable<void> {
+        answer.emplace(co_await connector.request_token(stub.url(), "t"));
+    }(), 10s);
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ(**answer, "from-gateway");
+    (*pool)->shutdown();
+    EXPECT_FALSE(connector.pool_available());
 }

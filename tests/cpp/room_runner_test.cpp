@@ -6,6 +6,8 @@
 
 #include <asio.hpp>
 #include <chrono>
+#include <future>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +119,36 @@ public:
 private:
     std::vector<ConnectionPoolError> errors_;
 };
+
+// Holds every open_session until released, then opens it through the pool.
+class HeldConnector : public Connector {
+public:
+    HeldConnector(std::weak_ptr<ConnectionPool> pool, const asio::any_io_executor& ex)
+        : inner_(std::move(pool), quic::ConnectSettings{}), released_(ex) {}
+    void release() {
+        held_ = false;
+        released_.notify_all();
+    }
+    bool pool_available() const override { return inner_.pool_available(); }
+    asio::awaitable<Result<Session, ConnectionPoolError>> open_session(Uri uri, HelloRoom hello,
+                                                                      quic::ConnectOptions options) override {
+        while (held_) co_await released_.wait();
+        co_return co_await inner_.open_session(std::move(uri), std::move(hello), options);
+    }
+    asio::awaitable<Result<std::string, GatewayError>> request_token(std::string, std::string) override {
+        co_return err(GatewayError::connection("unused"));
+    }
+
+private:
+    PoolConnector inner_;
+    bool held_ = true;
+    quic::Signal released_;
+};
+
+// Lets every handler queued on the io_context so far run.
+asio::awaitable<void> let_others_run() {
+    for (int i = 0; i < 10; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
 
 // Marks own user data on the way out (appends 0xEE), or refuses it.
 class MarkingFilter : public NoFilter {
@@ -242,6 +274,9 @@ TEST_F(RoomRunner, JoinsServesTheSessionAndReconnectsAfterTheServerDropsIt) {
         co_await recorder->until([&] { return second->has_value() && recorder->count(RoomStatus::Joined) == 2; });
         CO_ASSERT((*second)->hello, "no second hello");
         EXPECT_EQ((*second)->hello->room.room_id, "r1");
+        // The pool keeps only the live connection.
+        co_await let_others_run();
+        EXPECT_EQ(pool->connection_count(), 1u);
 
         room->close();
         co_await recorder->until([&] { return recorder->count(RoomStatus::Closed) == 1; });
@@ -456,5 +491,86 @@ TEST_F(RoomRunner, AfterJoiningRefusalsCloseTheRoomOnTheThird) {
                                                                  {RoomStatus::Joining, refused},
                                                                  {RoomStatus::Joining, refused},
                                                                  {RoomStatus::Closed, refused}}));
+    }());
+}
+
+// As in production: the room runs on the pool's runtime thread, the server on a thread
+// of its own. A room that outlives its pool's shutdown can still be used and dropped.
+TEST(RoomOnPoolRuntime, OutlivesThePoolsShutdown) {
+    (void)vorn::test::room_server_pki();
+    asio::io_context server_io;
+    quic::ServerConfig cfg;
+    cfg.cert_file = vorn::test::room_server_pki().files.cert_file;
+    cfg.key_file = vorn::test::room_server_pki().files.key_file;
+    auto ep = quic::ServerEndpoint::bind(server_io.get_executor(), vorn::test::loopback(), cfg);
+    ASSERT_TRUE(ep) << ep.error().to_string();
+    auto server = *ep;
+    std::optional<ServedSession> served;
+    asio::co_spawn(
+        server_io,
+        [&]() -> asio::awaitable<void> {
+            auto ss = co_await vorn::test::serve_room_session(server, JoinAnswer::Ok);
+            if (ss) served = std::move(*ss);
+        },
+        asio::detached);
+    std::thread server_thread([&] { server_io.run_for(20s); });
+
+    // Statuses arrive on the runtime thread.
+    class Statuses : public Downstream {
+    public:
+        void emit_room_status(const std::shared_ptr<Room>&, RoomStatus status, const std::string&) override {
+            if (status == RoomStatus::Joined) joined.set_value();
+        }
+        void emit_rpc(const std::shared_ptr<Room>&, std::string) override {}
+        void emit_media(const std::shared_ptr<Room>&, PeerId, uint32_t, ChannelMask, std::vector<uint8_t>) override {}
+        void emit_socket(const std::shared_ptr<Socket>&, std::vector<uint8_t>) override {}
+        std::promise<void> joined;
+    };
+    auto statuses = std::make_shared<Statuses>();
+    auto joined = statuses->joined.get_future();
+
+    auto pool = ConnectionPool::create();
+    ASSERT_TRUE(pool);
+    Room::Options o;
+    o.hello.token = token_for("localhost:" + std::to_string(server->local_endpoint().port()));
+    o.downstream = statuses;
+    auto room = Room::create(*pool, std::move(o));
+    ASSERT_EQ(joined.wait_for(15s), std::future_status::ready);
+
+    (*pool)->shutdown();
+    std::vector<uint8_t> dgram{0x00};
+    MediaHeader h;
+    h.positions.push_back(Position{16, 0, 0, *Channel::from(1)});
+    ASSERT_TRUE(serialize_datagram_header(DatagramHeader{DatagramHeader::MediaOnly{h}}, dgram));
+    room->send_datagram(dgram);  // dropped: no runtime to send it on
+    EXPECT_EQ(room->hello()->positions.size(), 1u);
+    room->send_rpc(R"({"Ping":{"id":1}})");
+    room->close();
+    EXPECT_FALSE(room->server_address().has_value());  // the session went with the runtime
+    room.reset();
+
+    asio::post(server_io, [&] { server->close(0, "test over"); });
+    server_thread.join();
+}
+
+TEST_F(RoomRunner, CallsSentWhileConnectingAreNotDeliveredLater) {
+    run(io, [this]() -> asio::awaitable<void> {
+        auto connector = std::make_shared<HeldConnector>(pool, io.get_executor());
+        auto first = serve(JoinAnswer::Ok);
+        start_room(std::nullopt, connector);
+        co_await recorder->until([&] { return recorder->count(RoomStatus::Joining) == 1; });
+        room->send_rpc(R"({"Ping":{"id":1}})");
+        co_await let_others_run();
+        connector->release();
+        co_await recorder->until([&] { return first->has_value() && recorder->count(RoomStatus::Joined) == 1; });
+        room->send_rpc(R"({"Ping":{"id":2}})");
+        ServedSession& ss = **first;
+        auto o = co_await vorn::test::read_msgpack_object(*ss.room, ss.room_decoder);
+        CO_ASSERT(o, "no call");
+        auto call = Call::read_msgpack(*o);
+        CO_ASSERT(call, call.error().to_string());
+        EXPECT_EQ(*call, (Call{Call::Ping{2}}));
+        room->close();
+        co_await recorder->until([&] { return recorder->count(RoomStatus::Closed) == 1; });
     }());
 }

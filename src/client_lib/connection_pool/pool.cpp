@@ -129,6 +129,15 @@ asio::awaitable<Result<Session, ConnectionPoolError>> ConnectionPool::open_sessi
     entry.close = [conn = wt.connection](uint64_t code, const std::string& reason) { conn->close(code, reason); };
     (*connections_)[id] = std::move(entry);
     VORN_DEBUG("connection {}: session {} open", id, wt.session_id);
+    // A closed connection leaves the table (rooms reconnect on new connections).
+    asio::co_spawn(
+        ex,
+        [](std::weak_ptr<ConnectionPool> pool, std::shared_ptr<quic::Connection> conn,
+           ConnectionId id) -> asio::awaitable<void> {
+            (void)co_await conn->wait_closed();
+            if (auto p = pool.lock()) p->remove_entry(id);
+        }(weak_from_this(), wt.connection, id),
+        asio::detached);
     co_return std::move(*opened);
 }
 

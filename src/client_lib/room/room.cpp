@@ -289,6 +289,9 @@ void Room::send_datagram(std::vector<uint8_t> bytes) {
     }
     auto writer = session_writer()->get();
     if (!writer) return;
+    // After shutdown the runtime is gone: nothing may be posted to it any more.
+    auto pool = pool_.lock();
+    if (!pool || pool->is_shut_down()) return;
     asio::post(executor_, [writer = std::move(writer), bytes = std::move(bytes)] {
         (void)writer->connection()->send_datagram(bytes);
     });

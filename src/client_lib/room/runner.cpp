@@ -18,6 +18,13 @@ bool should_retry_connect(bool first_cycle, uint64_t attempts, uint64_t rejectio
 
 namespace {
 
+struct SessionResetGuard {
+    std::weak_ptr<Room> room;
+    ~SessionResetGuard() {
+        if (auto r = room.lock()) r->session_reset();
+    }
+};
+
 class Runner {
 public:
     Runner(std::weak_ptr<Room> room, std::shared_ptr<CommandQueue> commands, asio::any_io_executor ex)
@@ -49,11 +56,14 @@ public:
             report(RoomStatus::Joined, "");
             RoomError ended;
             {
+                // The session is reset when its worker is done, also when the runtime
+                // drops this task at shutdown: the room must not keep the writer (and
+                // its connection) beyond the runtime.
+                SessionResetGuard reset{room_};
                 Worker worker(room_, commands_, wake_, std::move(*session));
                 writer.reset();
                 ended = co_await worker.run();
             }
-            if (auto room = room_.lock()) room->session_reset();
             if (ended.closes_room()) {
                 final_error = std::move(ended);
                 break;
