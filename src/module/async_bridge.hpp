@@ -33,6 +33,28 @@ py::object running_loop();
 // when the interpreter is shutting down or the loop is closed.
 void call_soon_threadsafe(const py::object& loop, std::function<void()> fn);
 
+// An asyncio future waiting for a value, with the loop it belongs to.
+struct LoopWaiter {
+    py::object loop;
+    py::object future;
+};
+
+// Lets go of waiters from any thread: with the interpreter lock while the interpreter
+// runs, otherwise by leaking the references (the interpreter is going away).
+inline void drop_waiters(std::deque<LoopWaiter>& waiters) noexcept {
+    if (waiters.empty()) return;
+    if (python_alive()) {
+        py::gil_scoped_acquire gil;
+        waiters.clear();
+    } else {
+        for (auto& w : waiters) {
+            (void)w.loop.release();
+            (void)w.future.release();
+        }
+        waiters.clear();
+    }
+}
+
 // A queue written from any thread and read with `async for`. `next()` gives an
 // awaitable (a future of the caller's running loop) that resolves to the next item,
 // converted on the loop's thread, or raises StopAsyncIteration once the queue has
@@ -85,27 +107,13 @@ public:
     }
 
 private:
-    struct Waiter {
-        py::object loop;
-        py::object future;
-    };
+    using Waiter = LoopWaiter;
 
     explicit AsyncQueue(Convert convert) : convert_(std::move(convert)) {}
 
 public:
-    ~AsyncQueue() {
-        // The last holder may be the runtime thread, which holds no interpreter lock.
-        if (waiters_.empty()) return;
-        if (python_alive()) {
-            py::gil_scoped_acquire gil;
-            waiters_.clear();
-        } else {
-            for (auto& w : waiters_) {
-                (void)w.loop.release();
-                (void)w.future.release();
-            }
-        }
-    }
+    // The last holder may be the runtime thread, which holds no interpreter lock.
+    ~AsyncQueue() { drop_waiters(waiters_); }
 
 private:
     // Asks the first waiter's loop to hand out what is there.

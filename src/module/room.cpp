@@ -73,24 +73,10 @@ public:
         return future;
     }
 
-    ~JoinCell() {
-        if (waiters_.empty()) return;
-        if (python_alive()) {
-            py::gil_scoped_acquire gil;
-            waiters_.clear();
-        } else {
-            for (auto& w : waiters_) {
-                (void)w.loop.release();
-                (void)w.future.release();
-            }
-        }
-    }
+    ~JoinCell() { drop_waiters(waiters_); }
 
 private:
-    struct Waiter {
-        py::object loop;
-        py::object future;
-    };
+    using Waiter = LoopWaiter;
 
     void wake() {
         {

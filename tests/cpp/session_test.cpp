@@ -27,6 +27,7 @@
 #include "common/quic/server.hpp"
 #include "common/uri.hpp"
 #include "net_support.hpp"
+#include "test_room_server.hpp"
 
 using namespace vorn;
 using namespace vorn::quic;
@@ -36,36 +37,6 @@ namespace {
 
 using vorn::test::loopback;
 using vorn::test::sleep_for;
-namespace fs = std::filesystem;
-
-struct Pki {
-    ~Pki() {
-        std::error_code ec;
-        if (!dir.empty()) fs::remove_all(dir, ec);
-    }
-    fs::path dir;
-    PemFiles files;
-};
-
-const Pki& pki() {
-    static const Pki p = [] {
-        Pki p;
-        p.dir = fs::temp_directory_path() / ("vorn_session_test_" + std::to_string(::getpid()));
-        fs::create_directories(p.dir);
-        auto files = write_default_certificates(p.dir.string());
-        if (!files) throw std::runtime_error(files.error().to_string());
-        p.files = *files;
-        return p;
-    }();
-    ::setenv("SSL_CERT_FILE", p.files.ca_file.c_str(), 1);
-    return p;
-}
-
-std::vector<uint8_t> bytes_of(const h3::Frame& f) {
-    std::vector<uint8_t> out;
-    (void)f.encode(out);
-    return out;
-}
 
 template <class M>
 std::vector<uint8_t> msgpack_of(const M& m) {
@@ -102,93 +73,12 @@ HelloRoom test_hello() {
     return h;
 }
 
-// How the test server answers the join hello.
-enum class Answer { Ok, Reject, CloseWithoutAnswer, Garbage };
+using Answer = vorn::test::JoinAnswer;
+using ServerSession = vorn::test::ServedSession;
+using vorn::test::read_msgpack_object;
+using vorn::test::serve_room_session;
 
-// Server side of one room session.
-struct ServerSession {
-    std::shared_ptr<Connection> conn;
-    std::shared_ptr<Stream> connect_stream;
-    std::shared_ptr<Stream> control;
-    std::shared_ptr<Stream> room;
-    uint64_t session_id = 0;
-    std::optional<BidiHello> hello;
-    msgpack::MsgPackBytesDecoder room_decoder;
-};
-
-asio::awaitable<std::optional<h3::Frame>> read_frame(Stream& s, h3::FrameDecoder& dec) {
-    std::vector<uint8_t> buf(2048);
-    for (;;) {
-        auto f = dec.next();
-        if (!f) co_return std::nullopt;
-        if (*f) co_return std::move(**f);
-        auto n = co_await s.read_some(buf);
-        if (!n || *n == 0) co_return std::nullopt;
-        dec.push(std::span<const uint8_t>(buf.data(), *n));
-    }
-}
-
-asio::awaitable<std::optional<std::vector<uint8_t>>> read_object(Stream& s, msgpack::MsgPackBytesDecoder& dec) {
-    std::vector<uint8_t> buf(2048);
-    for (;;) {
-        auto o = dec.next();
-        if (!o) co_return std::nullopt;
-        if (*o) co_return std::move(**o);
-        auto n = co_await s.read_some(buf);
-        if (!n || *n == 0) co_return std::nullopt;
-        dec.push(std::span<const uint8_t>(buf.data(), *n));
-    }
-}
-
-// Accepts one connection: control stream, CONNECT answered 200, then the room stream
-// with its hello, answered as `answer` says.
-asio::awaitable<std::optional<ServerSession>> serve_one(std::shared_ptr<ServerEndpoint> server, Answer answer,
-                                                        std::string reject_message = "room is full") {
-    auto c = co_await server->accept();
-    if (!c) co_return std::nullopt;
-    ServerSession ss;
-    ss.conn = *c;
-    auto control = co_await ss.conn->open_uni();
-    if (!control) co_return std::nullopt;
-    ss.control = *control;
-    std::vector<uint8_t> settings;
-    (void)h3::encode_uni_stream_header(h3::StreamType::Control, settings);
-    (void)h3::Frame{h3::Settings::client()}.encode(settings);
-    (void)co_await ss.control->write(settings);
-
-    auto cs = co_await ss.conn->accept_bidi();
-    if (!cs) co_return std::nullopt;
-    ss.connect_stream = *cs;
-    h3::FrameDecoder dec;
-    auto request = co_await read_frame(*ss.connect_stream, dec);
-    if (!request) co_return std::nullopt;
-    ss.session_id = h3::session_id_from_stream_id(static_cast<uint64_t>(ss.connect_stream->id()));
-    const auto ok = bytes_of(h3::Frame{h3::response_with_status("200")});
-    (void)co_await ss.connect_stream->write(ok);
-
-    auto room = co_await ss.conn->accept_bidi();
-    if (!room) co_return std::nullopt;
-    ss.room = *room;
-    h3::FrameDecoder room_frames;
-    auto signal = co_await read_frame(*ss.room, room_frames);
-    if (!signal || !std::holds_alternative<h3::Frame::WebTransportBidiStream>(signal->v)) co_return std::nullopt;
-    ss.room_decoder.push(room_frames.take_buffered());
-    auto hello = co_await read_object(*ss.room, ss.room_decoder);
-    if (!hello) co_return std::nullopt;
-    if (auto h = BidiHello::read_msgpack(*hello)) ss.hello = *h;
-
-    std::vector<uint8_t> reply;
-    switch (answer) {
-        case Answer::Ok: reply = msgpack_of(BidiHelloResponse{BidiHelloResponse::Ok{}}); break;
-        case Answer::Reject:
-            reply = msgpack_of(BidiHelloResponse{BidiHelloResponse::Rejected{std::move(reject_message)}});
-            break;
-        case Answer::Garbage: reply = {0x81, 0xa4, 'N', 'o', 'p', 'e', 0x80}; break;
-        case Answer::CloseWithoutAnswer: break;
-    }
-    (void)co_await ss.room->write(reply, answer == Answer::CloseWithoutAnswer);
-    co_return ss;
-}
+const vorn::test::TestPki& pki() { return vorn::test::room_server_pki(); }
 
 class Sessions : public ::testing::Test {
 protected:
@@ -220,7 +110,7 @@ protected:
         std::optional<std::optional<ServerSession>> served;
         Signal done(ex);
         auto server_side = [&]() -> asio::awaitable<void> {
-            served = co_await serve_one(server, answer, reject_message);
+            served = co_await serve_room_session(server, answer, reject_message);
             done.notify_all();
         };
         asio::co_spawn(ex, server_side(), asio::detached);
@@ -301,7 +191,7 @@ TEST_F(Sessions, OpenSessionCarriesEventsBothWays) {
         for (uint64_t id = 1; id <= 3; ++id) asio::co_spawn(ex, send_one(id), asio::detached);
         while (sent < 3) co_await sent_signal.wait();
         for (uint64_t id = 1; id <= 3; ++id) {
-            auto o = co_await read_object(*ss->room, ss->room_decoder);
+            auto o = co_await read_msgpack_object(*ss->room, ss->room_decoder);
             CO_ASSERT(o, "call " << id << " missing");
             auto call = Call::read_msgpack(*o);
             CO_ASSERT(call, call.error().to_string());
@@ -485,7 +375,7 @@ TEST(SessionPool, ShutdownSaysByeAndStopsTheThread) {
     asio::co_spawn(
         server_io,
         [&]() -> asio::awaitable<void> {
-            auto ss = co_await serve_one(server, Answer::Ok);
+            auto ss = co_await serve_room_session(server, Answer::Ok);
             if (!ss) {
                 server_saw.set_value(ConnectionError{});
                 co_return;

@@ -46,13 +46,15 @@ inline const TestPki& room_server_pki() {
     return p;
 }
 
-enum class JoinAnswer { Ok, Reject };
+// How the server answers the join hello.
+enum class JoinAnswer { Ok, Reject, CloseWithoutAnswer, Garbage };
 
 struct ServedSession {
     std::shared_ptr<quic::Connection> conn;
     std::shared_ptr<quic::Stream> connect_stream;
     std::shared_ptr<quic::Stream> control;
     std::shared_ptr<quic::Stream> room;
+    uint64_t session_id = 0;
     std::optional<BidiHello> hello;
     msgpack::MsgPackBytesDecoder room_decoder;
 };
@@ -103,6 +105,7 @@ inline asio::awaitable<std::optional<ServedSession>> serve_room_session(std::sha
     h3::FrameDecoder dec;
     auto request = co_await read_h3_frame(*ss.connect_stream, dec);
     if (!request) co_return std::nullopt;
+    ss.session_id = h3::session_id_from_stream_id(static_cast<uint64_t>(ss.connect_stream->id()));
     std::vector<uint8_t> ok;
     (void)h3::Frame{h3::response_with_status("200")}.encode(ok);
     (void)co_await ss.connect_stream->write(ok);
@@ -119,11 +122,15 @@ inline asio::awaitable<std::optional<ServedSession>> serve_room_session(std::sha
     if (auto h = BidiHello::read_msgpack(*hello)) ss.hello = *h;
 
     std::vector<uint8_t> reply;
-    if (answer == JoinAnswer::Ok)
-        (void)BidiHelloResponse{BidiHelloResponse::Ok{}}.write_msgpack(reply);
-    else
-        (void)BidiHelloResponse{BidiHelloResponse::Rejected{std::move(reject_message)}}.write_msgpack(reply);
-    (void)co_await ss.room->write(reply);
+    switch (answer) {
+        case JoinAnswer::Ok: (void)BidiHelloResponse{BidiHelloResponse::Ok{}}.write_msgpack(reply); break;
+        case JoinAnswer::Reject:
+            (void)BidiHelloResponse{BidiHelloResponse::Rejected{std::move(reject_message)}}.write_msgpack(reply);
+            break;
+        case JoinAnswer::Garbage: reply = {0x81, 0xa4, 'N', 'o', 'p', 'e', 0x80}; break;  // {"Nope": {}}
+        case JoinAnswer::CloseWithoutAnswer: break;
+    }
+    (void)co_await ss.room->write(reply, answer == JoinAnswer::CloseWithoutAnswer);
     co_return ss;
 }
 
