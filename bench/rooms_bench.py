@@ -123,6 +123,9 @@ async def bench_memory(pool, server, n):
 
 async def run(args, server):
     async with vv.VornConnectionPool() as pool:
+        # First, while the process has not yet grown for the other measurements.
+        per_room = await bench_memory(pool, server, args.rooms)
+        print(f"memory:  {per_room / 1024:.0f} KiB resident per joined room ({args.rooms} rooms)")
         join_median = await bench_join(pool, server, args.joins)
         print(f"join:    join_room -> joined() median {join_median * 1000:.1f} ms over {args.joins} joins")
         latency = await bench_latency(pool, server, args.latency)
@@ -133,8 +136,6 @@ async def run(args, server):
             inn, out, delivered = await bench_relay(pool, server, peers, args.seconds)
             print(f"relay:   {peers:2d} peers: {inn:8.0f} datagrams/s in, {out:8.0f} datagrams/s out "
                   f"({delivered * 100:.1f} % of the expected copies arrived)")
-        per_room = await bench_memory(pool, server, args.rooms)
-        print(f"memory:  {per_room / 1024:.0f} KiB resident per joined room ({args.rooms} rooms)")
 
 
 def main() -> int:
