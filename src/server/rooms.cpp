@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/quic/signal.hpp"
 #include "common/random.hpp"
+#include "common/socket_address.hpp"
 
 namespace vorn::server {
 
@@ -375,13 +376,17 @@ void RoomsHandler::on_datagram(const std::shared_ptr<Session>& session, std::vec
         VORN_TRACE("peer {}: dropped an unreadable datagram: {}", sender.id, header.error().to_string());
         return;
     }
+    if (const auto* socket = std::get_if<DatagramHeader::Socket>(&header->v)) {
+        relay_socket_datagram(sender, socket->socket, reader.rest());
+        return;
+    }
     const MediaHeader* media = header->media();
     if (!media) {
         if (const auto* unknown = std::get_if<DatagramHeader::Unknown>(&header->v); unknown && unknown->media)
             media = &*unknown->media;
     }
     if (!media) {
-        VORN_TRACE("peer {}: dropped a datagram that is not relayed (socket or unknown)", sender.id);
+        VORN_TRACE("peer {}: dropped a datagram of an unknown type", sender.id);
         return;
     }
     if (media->peer_id != sender.id) {
@@ -403,6 +408,33 @@ void RoomsHandler::on_datagram(const std::shared_ptr<Session>& session, std::vec
         if (auto r = receiver->session->send_datagram(out); !r)
             VORN_TRACE("peer {}: datagram to peer {} not sent: {}", sender.id, id, r.error().to_string());
     }
+}
+
+void RoomsHandler::relay_socket_datagram(const Peer& sender, const SocketHeader& header,
+                                         std::span<const uint8_t> payload) {
+    const auto address = SocketAddress::from_bits(header.address);
+    const PeerId to = address.remote_peer_id();
+    auto room = rooms_.find(sender.room);
+    if (room == rooms_.end() || to == sender.id) return;
+    auto receiver = room->second.peers.find(to);
+    if (receiver == room->second.peers.end()) {
+        VORN_TRACE("peer {}: dropped a socket datagram for peer {}, who is not in the room", sender.id, to);
+        return;
+    }
+    // The receiver sees the sender's peer id; port and reply flag stay.
+    const auto from = SocketAddress::build(sender.id, address.port());
+    if (!from) return;
+    SocketHeader out_header = header;
+    out_header.address = from->with_reply(address.is_reply()).bits();
+    std::vector<uint8_t> out;
+    (void)h3::encode_varint(receiver->second->session->id(), out);
+    if (auto w = serialize_datagram_header(DatagramHeader{DatagramHeader::Socket{out_header}}, out); !w) {
+        VORN_TRACE("peer {}: dropped a socket datagram: {}", sender.id, w.error().to_string());
+        return;
+    }
+    out.insert(out.end(), payload.begin(), payload.end());
+    if (auto r = receiver->second->session->send_datagram(out); !r)
+        VORN_TRACE("peer {}: socket datagram to peer {} not sent: {}", sender.id, to, r.error().to_string());
 }
 
 }  // namespace vorn::server

@@ -23,8 +23,9 @@
 // room that listens to one of the channels its positions name (no position: channel
 // 0). A receiver listens per sender through its channel masks: the mask set for that
 // sender, else the one set for peer 0, else every channel. The HTTP/3 datagram prefix
-// (the session's quarter stream id) is rewritten for each receiver. Socket datagrams
-// and socket streams are not relayed yet: they are dropped.
+// (the session's quarter stream id) is rewritten for each receiver. A socket datagram
+// goes to the peer its address names, with that peer id replaced by the sender's (port
+// and reply flag kept). Socket streams are not relayed yet: they are read and dropped.
 //
 // Everything runs on the endpoint's executor.
 #pragma once
@@ -39,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "common/datagram.hpp"
 #include "common/token.hpp"
 #include "server/room_handler.hpp"
 
@@ -99,6 +101,7 @@ private:
     static asio::awaitable<void> write_events(std::shared_ptr<Peer> peer, std::shared_ptr<RoomStream> stream);
     static asio::awaitable<void> renew_tokens(std::shared_ptr<RoomsHandler> self, std::shared_ptr<Peer> peer);
     void handle_call(Peer& peer, const Call& call);
+    void relay_socket_datagram(const Peer& sender, const SocketHeader& header, std::span<const uint8_t> payload);
     std::optional<std::string> reconnect_token(const Peer& peer, UtcTime now, UtcTime expiry) const;
 
     RoomsConfig config_;

@@ -22,6 +22,7 @@
 #include "common/quic/cert.hpp"
 #include "common/quic/connect.hpp"
 #include "common/quic/signal.hpp"
+#include "common/socket_address.hpp"
 #include "common/token.hpp"
 #include "net_support.hpp"
 #include "server/rooms.hpp"
@@ -106,6 +107,18 @@ Bytes media_datagram(PeerId sender, const std::vector<std::pair<uint8_t, int32_t
 }
 
 Bytes media_datagram(PeerId sender, uint8_t channel, int32_t x) { return media_datagram(sender, {{channel, x}}); }
+
+// A socket datagram with its HTTP/3 prefix 0x00: the address names `peer` and `port`.
+Bytes socket_datagram(PeerId peer, uint32_t port, bool reply, std::string_view payload) {
+    SocketHeader h;
+    h.address = SocketAddress::build(peer, port)->with_reply(reply).bits();
+    h.priority = 3;
+    h.label = 9;
+    Bytes out{0x00};
+    (void)serialize_datagram_header(DatagramHeader{DatagramHeader::Socket{h}}, out);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
 
 // Lists built outside coroutine bodies: GCC 12 cannot keep an initializer list's array
 // in a coroutine frame.
@@ -463,7 +476,7 @@ std::vector<RelayCase> relay_cases(PeerId a) {
 
 }  // namespace
 
-TEST_F(RoomsTest, DatagramsAreRelayedByChannelMasksAndOnlyWithTheSendersOwnId) {
+TEST_F(RoomsTest, DatagramsAreRelayedByChannelMasksAndSocketAddresses) {
     run([this]() -> asio::awaitable<void> {
         auto a = co_await join(sign(*key, room_claims("a")));
         CO_ASSERT(a, "a did not join");
@@ -479,6 +492,7 @@ TEST_F(RoomsTest, DatagramsAreRelayedByChannelMasksAndOnlyWithTheSendersOwnId) {
         Client c{std::move(cs).value()};
         auto joined = co_await c.event();
         CO_ASSERT(joined && field(*joined, "Joined", "own_peer_id"), "no Joined");
+        c.id = static_cast<PeerId>(*field(*joined, "Joined", "own_peer_id")->as_u64());
 
         // b hears a on channel 1 only, and everybody else on every channel.
         Call masks{Call::SetChannelMasks{list(ChannelMaskEntry{a->id, 0b10}), true}};
@@ -501,7 +515,7 @@ TEST_F(RoomsTest, DatagramsAreRelayedByChannelMasksAndOnlyWithTheSendersOwnId) {
                 EXPECT_EQ(*d, k.datagram);
             }
         }
-        // b, resetting its masks, hears a on every channel again.
+        // b, resetting its masks, hears a on every channel again (and c, on channel 0).
         const Call reset{Call::SetChannelMasks{{}, true}};
         ok = co_await b->call(reset);
         CO_ASSERT(ok, "send failed");
@@ -512,6 +526,29 @@ TEST_F(RoomsTest, DatagramsAreRelayedByChannelMasksAndOnlyWithTheSendersOwnId) {
         auto d = co_await b->datagram();
         CO_ASSERT(d, "no datagram");
         EXPECT_EQ(*d, again);
+
+        // Socket datagrams go to the peer the address names, who sees the sender's id
+        // there; one for a peer that is not in the room goes nowhere.
+        PeerId nobody = 1;
+        while (nobody == a->id || nobody == b->id || nobody == c.id) ++nobody;
+        const auto to_nobody = socket_datagram(nobody, 5, false, "lost");
+        const auto to_b = socket_datagram(b->id, 70000, true, "hello b");
+        const auto after = media_datagram(a->id, 0, 128);
+        for (const auto* d : list(&to_nobody, &to_b, &after))
+            CO_ASSERT(a->session.writer->connection()->send_datagram(*d), "send failed");
+        d = co_await b->datagram();
+        CO_ASSERT(d, "no datagram");
+        EXPECT_EQ(*d, socket_datagram(a->id, 70000, true, "hello b"));
+        d = co_await b->datagram();
+        CO_ASSERT(d, "no datagram");
+        EXPECT_EQ(*d, after);
+        // c hears channel 0: the datagram sent to b alone before, then this one.
+        d = co_await c.datagram();
+        CO_ASSERT(d, "no datagram");
+        EXPECT_EQ(*d, again);
+        d = co_await c.datagram();
+        CO_ASSERT(d, "no datagram");
+        EXPECT_EQ(*d, after);
         // The sender never hears itself.
         EXPECT_TRUE(a->datagrams.empty());
         for (auto* client : list(&*a, &*b, &c)) client->leave();
