@@ -25,7 +25,9 @@
 // sender, else the one set for peer 0, else every channel. The HTTP/3 datagram prefix
 // (the session's quarter stream id) is rewritten for each receiver. A socket datagram
 // goes to the peer its address names, with that peer id replaced by the sender's (port
-// and reply flag kept). Socket streams are not relayed yet: they are read and dropped.
+// and reply flag kept). Socket streams (unidirectional streams opening with a socket
+// hello) are passed on the same way, on a stream the server opens towards the
+// addressed peer; a stream for a peer that is not in the room is stopped.
 //
 // Everything runs on the endpoint's executor.
 #pragma once
@@ -80,6 +82,9 @@ public:
     asio::awaitable<RoomAdmission> on_hello(std::shared_ptr<Session> session, BidiHello hello) override;
     void on_datagram(const std::shared_ptr<Session>& session, std::vector<uint8_t> datagram) override;
     void on_session_closed(const std::shared_ptr<Session>& session) override;
+    // A socket stream: passed on to the peer its hello names, on a stream the server
+    // opens towards that peer, with the hello's peer id replaced by the sender's.
+    asio::awaitable<void> on_uni_stream(std::shared_ptr<Session> session, IncomingStream stream) override;
 
     // Peers in `room` now (0 when the room does not exist).
     size_t peer_count(const std::string& room) const;

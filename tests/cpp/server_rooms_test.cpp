@@ -120,6 +120,19 @@ Bytes socket_datagram(PeerId peer, uint32_t port, bool reply, std::string_view p
     return out;
 }
 
+// What a socket stream carries after its header: the socket hello for (`peer`, `port`),
+// then `payload`.
+Bytes socket_stream_bytes(PeerId peer, uint32_t port, std::string_view payload) {
+    UniHello hello;
+    hello.socket.address = *SocketAddress::build(peer, port);
+    hello.socket.priority = 2;
+    hello.socket.label = 4;
+    Bytes out;
+    (void)hello.write_msgpack(out);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
 // Lists built outside coroutine bodies: GCC 12 cannot keep an initializer list's array
 // in a coroutine frame.
 template <class T, class... More>
@@ -682,5 +695,50 @@ TEST_F(RoomsTest, TheDatagramPrefixIsRewrittenForEachReceiversSession) {
         EXPECT_EQ(*back, expected_back);
         e->conn->close(0, "bye");
         a->leave();
+    }());
+}
+
+TEST_F(RoomsTest, SocketStreamsReachTheAddressedPeerWithTheSendersId) {
+    run([this]() -> asio::awaitable<void> {
+        auto a = co_await join(sign(*key, room_claims("a")));
+        CO_ASSERT(a, "a did not join");
+        auto b = co_await join(sign(*key, room_claims("b")));
+        CO_ASSERT(b, "b did not join");
+
+        auto out = co_await a->session.writer->uni_stream_pool().get();
+        CO_ASSERT(out, out.error().to_string());
+        const Bytes opening = socket_stream_bytes(b->id, 9, "stream payload");
+        auto w = co_await (*out)->write(opening, true);
+        CO_ASSERT(w, w.error().to_string());
+
+        std::optional<IncomingUniStream> in;
+        while (!in) {
+            auto e = co_await b->session.reader->next();
+            CO_ASSERT(e, "b's session ended");
+            if (auto* s = std::get_if<WebTransportEvent::NewUniStream>(&e->v)) in = std::move(s->stream);
+        }
+        EXPECT_EQ(in->hello.socket.address, *SocketAddress::build(a->id, 9));
+        EXPECT_EQ(in->hello.socket.priority, 2);
+        EXPECT_EQ(in->hello.socket.label, 4);
+        auto rest = co_await in->stream->read_to_end(1024);
+        CO_ASSERT(rest, rest.error().to_string());
+        Bytes payload = in->decoder.take_buffered();
+        payload.insert(payload.end(), rest->begin(), rest->end());
+        EXPECT_EQ(payload, Bytes(opening.end() - 14, opening.end()));
+
+        // A stream for a peer that is not in the room is stopped.
+        PeerId nobody = 1;
+        while (nobody == a->id || nobody == b->id) ++nobody;
+        auto lost = co_await a->session.writer->uni_stream_pool().get();
+        CO_ASSERT(lost, lost.error().to_string());
+        const Bytes lost_opening = socket_stream_bytes(nobody, 9, "x");
+        w = co_await (*lost)->write(lost_opening);
+        CO_ASSERT(w, w.error().to_string());
+        auto acked = co_await (*lost)->wait_acked();
+        CO_ASSERT(!acked, "a stream for nobody was taken");
+        EXPECT_EQ(acked.error().kind, quic::StreamError::Kind::Stopped);
+        EXPECT_EQ(acked.error().code, 0x10Bu);
+        a->leave();
+        b->leave();
     }());
 }
