@@ -27,7 +27,9 @@ Value event(std::string_view name, msgpack::Map body) {
     return Value::map(std::move(e));
 }
 
-void add(msgpack::Map& body, std::string_view key, Value v) { body.emplace_back(Value::str(std::string(key)), std::move(v)); }
+void add(msgpack::Map& body, std::string_view key, Value v) {
+    body.emplace_back(Value::str(std::string(key)), std::move(v));
+}
 
 Value string_list(const std::vector<std::string>& items) {
     msgpack::Array a;
@@ -278,7 +280,8 @@ void RoomsHandler::handle_call(Peer& peer, const Call& call) {
         }
         if (change->change.parameters) {
             msgpack::Map params;
-            for (const auto& [k, v] : *change->change.parameters) params.emplace_back(Value::str(k), msgpack::from_json(v));
+            for (const auto& [k, v] : *change->change.parameters)
+                params.emplace_back(Value::str(k), msgpack::from_json(v));
             add(body, "parameters", Value::map(std::move(params)));
         }
         post_to_others(peer, event("PeerChanged", std::move(body)));

@@ -256,7 +256,8 @@ TEST(ServerAccessKey, IsCreatedOnceOwnerOnlyOrTakenFromTheFileOrTheEnvironment) 
     std::string damaged = other;
     damaged[5] = damaged[5] == 'A' ? 'B' : 'A';
     std::ofstream(given, std::ios::trunc) << damaged;
-    for (auto r : {load_access_key(given.string(), nullptr, state), load_access_key(std::nullopt, damaged.c_str(), state)}) {
+    for (auto r :
+         {load_access_key(given.string(), nullptr, state), load_access_key(std::nullopt, damaged.c_str(), state)}) {
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().to_string().find("invalid access key"), std::string::npos);
         EXPECT_EQ(r.error().to_string().find(damaged), std::string::npos);

@@ -517,7 +517,8 @@ TEST_F(RoomsTest, DatagramsAreRelayedByChannelMasksAndSocketAddresses) {
         CO_ASSERT(ok, "no round trip");
 
         const auto cases = relay_cases(a->id);
-        for (const auto& k : cases) CO_ASSERT(a->session.writer->connection()->send_datagram(k.datagram), "send failed");
+        for (const auto& k : cases)
+            CO_ASSERT(a->session.writer->connection()->send_datagram(k.datagram), "send failed");
         // What each receiver gets, in order; a datagram that is not relayed is absent.
         for (auto* who : list(&*b, &c)) {
             for (const auto& k : cases) {

@@ -187,7 +187,8 @@ public:
         }
         co_return co_await EchoRoomHandler::on_hello(std::move(session), std::move(hello));
     }
-    asio::awaitable<void> on_uni_stream(std::shared_ptr<vorn::server::Session> session, IncomingStream stream) override {
+    asio::awaitable<void> on_uni_stream(std::shared_ptr<vorn::server::Session> session,
+                                        IncomingStream stream) override {
         auto rest = co_await stream.stream->read_to_end(1 << 16);
         if (rest) uni_streams.emplace_back(session->id(), concat(stream.buffered, *rest));
         signal->notify_all();
