@@ -57,6 +57,10 @@ Result<CliOptions, UsageError> parse_command_line(std::span<const std::string_vi
             options.help = true;
             continue;
         }
+        if (arg == "--echo") {
+            options.echo = true;
+            continue;
+        }
         std::string_view name = arg;
         std::optional<std::string_view> value;
         if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
@@ -146,7 +150,7 @@ std::string room_server_address(const std::optional<std::string>& configured, co
 std::string usage_text() {
     return "usage: vorn-server [--listen HOST:PORT]... [--gateway-listen HOST:PORT] [--state-dir DIR]\n"
            "                   [--cert FILE --key FILE] [--access-key FILE] [--room-address HOST:PORT]\n"
-           "                   [--max-peers N] [--max-message-bytes N] [--log-level LEVEL]\n"
+           "                   [--max-peers N] [--max-message-bytes N] [--log-level LEVEL] [--echo]\n"
            "\n"
            "  --listen HOST:PORT          room server address (QUIC), repeatable (default 127.0.0.1:4433;\n"
            "                              IPv6 as [::1]:4433; port 0 picks a free port)\n"
@@ -163,7 +167,9 @@ std::string usage_text() {
            "  --max-peers N               peers per room (default 64)\n"
            "  --max-message-bytes N       largest message a peer may send (default 65536)\n"
            "  --log-level LEVEL           trace, debug, info, warn, error, critical or off (default:\n"
-           "                              VORN_LOG, else info)\n";
+           "                              VORN_LOG, else info)\n"
+           "  --echo                      instead of rooms: accept every join, answer Ping calls and echo\n"
+           "                              datagrams (for transport tests)\n";
 }
 
 }  // namespace vorn::server

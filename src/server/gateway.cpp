@@ -40,7 +40,8 @@ GatewayResponse error_response(int status, int code, std::string message, const 
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -323,7 +324,8 @@ asio::awaitable<std::optional<std::variant<GatewayRequest, GatewayResponse>>> re
             chunked = true;
         }
     }
-    if (chunked) co_return Out{error_response(411, kInvalidRequest, "chunked bodies are not accepted: send Content-Length")};
+    if (chunked)
+        co_return Out{error_response(411, kInvalidRequest, "chunked bodies are not accepted: send Content-Length")};
     const size_t body_length = length.value_or(0);
     if (body_length > kMaxBodyBytes) co_return Out{error_response(413, kInvalidRequest, "request body too large")};
     if (expect_continue && data.size() - head_end - 4 < body_length) {

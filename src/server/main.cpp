@@ -97,7 +97,12 @@ int run(const CliOptions& options) {
     rooms.signing_key = access_key->key;
     if (options.max_peers) rooms.limits.max_peers_per_room = *options.max_peers;
     if (options.max_message_bytes) rooms.limits.max_message_bytes = *options.max_message_bytes;
-    auto server = RoomServer::start(io.get_executor(), options.listen, *tls, std::make_shared<RoomsHandler>(rooms));
+    std::shared_ptr<RoomHandler> handler;
+    if (options.echo)
+        handler = std::make_shared<EchoRoomHandler>();
+    else
+        handler = std::make_shared<RoomsHandler>(rooms);
+    auto server = RoomServer::start(io.get_executor(), options.listen, *tls, handler);
     if (!server) return fail(server.error().to_string());
     const auto endpoints = (*server)->local_endpoints();
 

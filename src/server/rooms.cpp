@@ -7,10 +7,12 @@
 #include "common/base64.hpp"
 #include "common/datagram.hpp"
 #include "common/h3/frame.hpp"
+#include "common/h3/uni_streams.hpp"
 #include "common/h3/varint.hpp"
 #include "common/log.hpp"
 #include "common/quic/signal.hpp"
 #include "common/random.hpp"
+#include "common/socket_address.hpp"
 
 namespace vorn::server {
 
@@ -25,7 +27,9 @@ Value event(std::string_view name, msgpack::Map body) {
     return Value::map(std::move(e));
 }
 
-void add(msgpack::Map& body, std::string_view key, Value v) { body.emplace_back(Value::str(std::string(key)), std::move(v)); }
+void add(msgpack::Map& body, std::string_view key, Value v) {
+    body.emplace_back(Value::str(std::string(key)), std::move(v));
+}
 
 Value string_list(const std::vector<std::string>& items) {
     msgpack::Array a;
@@ -276,7 +280,8 @@ void RoomsHandler::handle_call(Peer& peer, const Call& call) {
         }
         if (change->change.parameters) {
             msgpack::Map params;
-            for (const auto& [k, v] : *change->change.parameters) params.emplace_back(Value::str(k), msgpack::from_json(v));
+            for (const auto& [k, v] : *change->change.parameters)
+                params.emplace_back(Value::str(k), msgpack::from_json(v));
             add(body, "parameters", Value::map(std::move(params)));
         }
         post_to_others(peer, event("PeerChanged", std::move(body)));
@@ -375,13 +380,17 @@ void RoomsHandler::on_datagram(const std::shared_ptr<Session>& session, std::vec
         VORN_TRACE("peer {}: dropped an unreadable datagram: {}", sender.id, header.error().to_string());
         return;
     }
+    if (const auto* socket = std::get_if<DatagramHeader::Socket>(&header->v)) {
+        relay_socket_datagram(sender, socket->socket, reader.rest());
+        return;
+    }
     const MediaHeader* media = header->media();
     if (!media) {
         if (const auto* unknown = std::get_if<DatagramHeader::Unknown>(&header->v); unknown && unknown->media)
             media = &*unknown->media;
     }
     if (!media) {
-        VORN_TRACE("peer {}: dropped a datagram that is not relayed (socket or unknown)", sender.id);
+        VORN_TRACE("peer {}: dropped a datagram of an unknown type", sender.id);
         return;
     }
     if (media->peer_id != sender.id) {
@@ -402,6 +411,124 @@ void RoomsHandler::on_datagram(const std::shared_ptr<Session>& session, std::vec
         out.insert(out.end(), body.begin(), body.end());
         if (auto r = receiver->session->send_datagram(out); !r)
             VORN_TRACE("peer {}: datagram to peer {} not sent: {}", sender.id, id, r.error().to_string());
+    }
+}
+
+void RoomsHandler::relay_socket_datagram(const Peer& sender, const SocketHeader& header,
+                                         std::span<const uint8_t> payload) {
+    const auto address = SocketAddress::from_bits(header.address);
+    const PeerId to = address.remote_peer_id();
+    auto room = rooms_.find(sender.room);
+    if (room == rooms_.end() || to == sender.id) return;
+    auto receiver = room->second.peers.find(to);
+    if (receiver == room->second.peers.end()) {
+        VORN_TRACE("peer {}: dropped a socket datagram for peer {}, who is not in the room", sender.id, to);
+        return;
+    }
+    // The receiver sees the sender's peer id; port and reply flag stay.
+    const auto from = SocketAddress::build(sender.id, address.port());
+    if (!from) return;
+    SocketHeader out_header = header;
+    out_header.address = from->with_reply(address.is_reply()).bits();
+    std::vector<uint8_t> out;
+    (void)h3::encode_varint(receiver->second->session->id(), out);
+    if (auto w = serialize_datagram_header(DatagramHeader{DatagramHeader::Socket{out_header}}, out); !w) {
+        VORN_TRACE("peer {}: dropped a socket datagram: {}", sender.id, w.error().to_string());
+        return;
+    }
+    out.insert(out.end(), payload.begin(), payload.end());
+    if (auto r = receiver->second->session->send_datagram(out); !r)
+        VORN_TRACE("peer {}: socket datagram to peer {} not sent: {}", sender.id, to, r.error().to_string());
+}
+
+asio::awaitable<void> RoomsHandler::on_uni_stream(std::shared_ptr<Session> session, IncomingStream incoming) {
+    constexpr uint64_t kRefused = static_cast<uint64_t>(h3::H3ErrorCode::RequestRejected);
+    constexpr size_t kMaxHelloBytes = 4096;
+    auto& in = incoming.stream;
+    auto found = by_session_.find(session.get());
+    if (found == by_session_.end()) {
+        (void)in->stop_sending(kRefused);
+        co_return;
+    }
+    const auto sender = found->second;
+
+    // The socket hello.
+    msgpack::MsgPackBytesDecoder decoder(kMaxHelloBytes);
+    decoder.push(std::move(incoming.buffered));
+    std::vector<uint8_t> buf(16 * 1024);
+    std::optional<std::vector<uint8_t>> hello_bytes;
+    while (!hello_bytes) {
+        auto next = decoder.next();
+        if (!next) break;
+        if (*next) {
+            hello_bytes = std::move(**next);
+            break;
+        }
+        auto n = co_await in->read_some(buf);
+        if (!n || *n == 0) break;
+        decoder.push(std::span<const uint8_t>(buf.data(), *n));
+    }
+    if (!hello_bytes) {
+        VORN_DEBUG("peer {}: dropped a stream that ended or broke before its socket hello", sender->id);
+        (void)in->stop_sending(kRefused);
+        co_return;
+    }
+    auto hello = UniHello::read_msgpack(*hello_bytes);
+    if (!hello) {
+        VORN_DEBUG("peer {}: dropped a stream without a socket hello: {}", sender->id, hello.error().to_string());
+        (void)in->stop_sending(kRefused);
+        co_return;
+    }
+    const SocketAddress address = hello->socket.address;
+    const PeerId to = address.remote_peer_id();
+    std::shared_ptr<Peer> receiver;
+    if (auto room = rooms_.find(sender->room); room != rooms_.end() && !sender->gone && to != sender->id) {
+        if (auto it = room->second.peers.find(to); it != room->second.peers.end()) receiver = it->second;
+    }
+    const auto from = SocketAddress::build(sender->id, address.port());
+    if (!receiver || !from) {
+        VORN_DEBUG("peer {}: refused a socket stream for peer {}, who is not in the room", sender->id, to);
+        (void)in->stop_sending(kRefused);
+        co_return;
+    }
+
+    auto opened = co_await receiver->session->connection()->open_uni();
+    if (!opened) {
+        (void)in->stop_sending(kRefused);
+        co_return;
+    }
+    auto out = *opened;
+    std::vector<uint8_t> head;
+    (void)h3::encode_uni_stream_header(h3::StreamType::WebTransport, head, receiver->session->id());
+    UniHello passed = *hello;
+    passed.socket.address = from->with_reply(address.is_reply());
+    (void)passed.write_msgpack(head);
+    const auto rest = decoder.take_buffered();
+    head.insert(head.end(), rest.begin(), rest.end());
+    auto w = co_await out->write(head);
+    if (!w) {
+        (void)in->stop_sending(w.error().code);
+        co_return;
+    }
+    VORN_DEBUG("peer {}: socket stream to peer {} (port {})", sender->id, to, address.port());
+    for (;;) {
+        auto n = co_await in->read_some(buf);
+        if (!n) {
+            // The sender reset its stream (or its connection went): so does the copy.
+            (void)out->reset(n.error().kind == quic::StreamError::Kind::Reset ? n.error().code : kSessionGone);
+            co_return;
+        }
+        if (*n == 0) {
+            (void)out->finish();
+            co_return;
+        }
+        const std::span<const uint8_t> chunk(buf.data(), *n);
+        auto written = co_await out->write(chunk);
+        if (!written) {
+            (void)in->stop_sending(written.error().kind == quic::StreamError::Kind::Stopped ? written.error().code
+                                                                                            : kSessionGone);
+            co_return;
+        }
     }
 }
 

@@ -23,8 +23,11 @@
 // room that listens to one of the channels its positions name (no position: channel
 // 0). A receiver listens per sender through its channel masks: the mask set for that
 // sender, else the one set for peer 0, else every channel. The HTTP/3 datagram prefix
-// (the session's quarter stream id) is rewritten for each receiver. Socket datagrams
-// and socket streams are not relayed yet: they are dropped.
+// (the session's quarter stream id) is rewritten for each receiver. A socket datagram
+// goes to the peer its address names, with that peer id replaced by the sender's (port
+// and reply flag kept). Socket streams (unidirectional streams opening with a socket
+// hello) are passed on the same way, on a stream the server opens towards the
+// addressed peer; a stream for a peer that is not in the room is stopped.
 //
 // Everything runs on the endpoint's executor.
 #pragma once
@@ -39,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "common/datagram.hpp"
 #include "common/token.hpp"
 #include "server/room_handler.hpp"
 
@@ -78,6 +82,9 @@ public:
     asio::awaitable<RoomAdmission> on_hello(std::shared_ptr<Session> session, BidiHello hello) override;
     void on_datagram(const std::shared_ptr<Session>& session, std::vector<uint8_t> datagram) override;
     void on_session_closed(const std::shared_ptr<Session>& session) override;
+    // A socket stream: passed on to the peer its hello names, on a stream the server
+    // opens towards that peer, with the hello's peer id replaced by the sender's.
+    asio::awaitable<void> on_uni_stream(std::shared_ptr<Session> session, IncomingStream stream) override;
 
     // Peers in `room` now (0 when the room does not exist).
     size_t peer_count(const std::string& room) const;
@@ -99,6 +106,7 @@ private:
     static asio::awaitable<void> write_events(std::shared_ptr<Peer> peer, std::shared_ptr<RoomStream> stream);
     static asio::awaitable<void> renew_tokens(std::shared_ptr<RoomsHandler> self, std::shared_ptr<Peer> peer);
     void handle_call(Peer& peer, const Call& call);
+    void relay_socket_datagram(const Peer& sender, const SocketHeader& header, std::span<const uint8_t> payload);
     std::optional<std::string> reconnect_token(const Peer& peer, UtcTime now, UtcTime expiry) const;
 
     RoomsConfig config_;

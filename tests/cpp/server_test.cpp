@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "client_lib/connection_pool/pool.hpp"
 #include "client_lib/connection_pool/webtransport.hpp"
+#include "client_lib/http_client.hpp"
 #include "common/api.hpp"
 #include "common/h3/frame.hpp"
 #include "common/h3/request.hpp"
@@ -35,6 +37,7 @@
 #include "common/quic/cert.hpp"
 #include "common/quic/connect.hpp"
 #include "common/quic/h3_streams.hpp"
+#include "common/token.hpp"
 #include "common/uri.hpp"
 #include "server/cli.hpp"
 #include "server/room_handler.hpp"
@@ -176,7 +179,7 @@ asio::awaitable<std::shared_ptr<Connection>> connect_client(uint16_t port) {
 // Records what reaches the handler, and otherwise acts like the echo handler.
 class RecordingHandler : public EchoRoomHandler {
 public:
-    asio::awaitable<RoomAdmission> on_hello(std::shared_ptr<Session> session, BidiHello hello) override {
+    asio::awaitable<RoomAdmission> on_hello(std::shared_ptr<vorn::server::Session> session, BidiHello hello) override {
         hellos.push_back(hello);
         if (close_on_hello) {
             session->close();
@@ -184,12 +187,13 @@ public:
         }
         co_return co_await EchoRoomHandler::on_hello(std::move(session), std::move(hello));
     }
-    asio::awaitable<void> on_uni_stream(std::shared_ptr<Session> session, IncomingStream stream) override {
+    asio::awaitable<void> on_uni_stream(std::shared_ptr<vorn::server::Session> session,
+                                        IncomingStream stream) override {
         auto rest = co_await stream.stream->read_to_end(1 << 16);
         if (rest) uni_streams.emplace_back(session->id(), concat(stream.buffered, *rest));
         signal->notify_all();
     }
-    void on_session_closed(const std::shared_ptr<Session>& session) override {
+    void on_session_closed(const std::shared_ptr<vorn::server::Session>& session) override {
         closed_sessions.push_back(session->id());
         signal->notify_all();
     }
@@ -648,6 +652,19 @@ TEST(RoomServerCli, Arguments) {
         {{}, true},
         {{"--listen", "127.0.0.1:0", "--listen=[::1]:0", "--state-dir", "/tmp/x", "--log-level", "debug"}, true},
         {{"--cert", "c.pem", "--key", "k.pem"}, true},
+        {{"--gateway-listen", "127.0.0.1:0", "--access-key", "key", "--room-address", "example.org:4433",
+          "--max-peers=8", "--max-message-bytes", "100"},
+         true},
+        {{"--echo", "--listen", "127.0.0.1:0"}, true},
+        {{"--echo=yes"}, false},
+        {{"--gateway-listen", "example.org:1"}, false},
+        {{"--gateway-listen", "127.0.0.1:1", "--gateway-listen", "127.0.0.1:2"}, false},
+        {{"--access-key"}, false},
+        {{"--room-address", "https://example.org"}, false},
+        {{"--room-address", "host/path"}, false},
+        {{"--max-peers", "0"}, false},
+        {{"--max-peers", "many"}, false},
+        {{"--max-message-bytes", "-5"}, false},
         {{"--cert", "c.pem"}, false},
         {{"--key=k.pem"}, false},
         {{"--listen"}, false},
@@ -671,6 +688,16 @@ TEST(RoomServerCli, Arguments) {
     ASSERT_TRUE(both);
     ASSERT_EQ(both->listen.size(), 2u);
     EXPECT_EQ(endpoint_text(both->listen[1]), "[::1]:5");
+    EXPECT_EQ(defaults->gateway_listen, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 8443));
+    EXPECT_FALSE(defaults->access_key_file || defaults->room_address || defaults->max_peers || defaults->echo);
+}
+
+TEST(RoomServerCli, RoomServerAddressForTokens) {
+    const auto udp = [](const char* text) { return *parse_listen_address(text); };
+    EXPECT_EQ(room_server_address(std::nullopt, udp("127.0.0.1:4433")), "127.0.0.1:4433");
+    EXPECT_EQ(room_server_address(std::nullopt, udp("0.0.0.0:5000")), "localhost:5000");
+    EXPECT_EQ(room_server_address(std::nullopt, udp("[::1]:7")), "[::1]:7");
+    EXPECT_EQ(room_server_address("voice.example.org:443", udp("0.0.0.0:5000")), "voice.example.org:443");
 }
 
 TEST(RoomServerState, DefaultStateDirectory) {
@@ -853,7 +880,8 @@ private:
 TEST(RoomServerProgram, ServesWithAGeneratedCaAndExitsCleanlyOnSigterm) {
     const TempDir tmp("program");
     const auto state = tmp.path() / "state";
-    Child child({"--listen", "127.0.0.1:0", "--state-dir", state.string(), "--log-level", "warn"});
+    Child child({"--listen", "127.0.0.1:0", "--gateway-listen", "127.0.0.1:0", "--state-dir", state.string(),
+                 "--log-level", "warn"});
     ASSERT_TRUE(child.started());
     const auto listening = child.read_line(20s);
     ASSERT_TRUE(listening) << "no output";
@@ -868,19 +896,80 @@ TEST(RoomServerProgram, ServesWithAGeneratedCaAndExitsCleanlyOnSigterm) {
     ASSERT_TRUE(fs::exists(ca_file));
     EXPECT_EQ(permissions((state / "key.pem").string()), 0600u);
 
-    // A client that checks the certificate fully, trusting only that CA.
-    asio::io_context io;
+    // The gateway, and the access key made at this first start.
+    const auto gateway_line = child.read_line(5s);
+    ASSERT_TRUE(gateway_line) << "no gateway line";
+    const std::string gateway_prefix = "gateway listening on https://127.0.0.1:";
+    ASSERT_TRUE(gateway_line->starts_with(gateway_prefix)) << *gateway_line;
+    const int gateway_port = std::stoi(gateway_line->substr(gateway_prefix.size()));
+    const auto key_file = (fs::absolute(state) / "access-key").string();
+    EXPECT_EQ(child.read_line(5s), "access key file: " + key_file);
+    EXPECT_EQ(permissions(key_file), 0600u);
+    std::string key_text = file_text(key_file);
+    while (!key_text.empty() && key_text.back() == '\n') key_text.pop_back();
+    auto access_key = AccessKey::parse(key_text);
+    ASSERT_TRUE(access_key) << access_key.error().to_string();
+    const auto id_line = child.read_line(5s);
+    ASSERT_TRUE(id_line);
+    EXPECT_TRUE(id_line->starts_with("access key id: " + access_key->key_id)) << *id_line;
+    const auto python_line = child.read_line(5s);
+    ASSERT_TRUE(python_line);
+    EXPECT_NE(python_line->find(key_file), std::string::npos);
+    // The secret itself is never printed.
+    for (const auto& line : {*listening, *trust, *gateway_line, *id_line, *python_line})
+        EXPECT_EQ(line.find(key_text), std::string::npos);
+
+    // A client token signed with that key, exchanged at the gateway for a token of
+    // this room server.
     ScopedEnv trust_ca("SSL_CERT_FILE", ca_file);
+    const std::string claims = R"({"uid":"u1","rid":"lobby"})";
+    const std::string client_token =
+        Token::sign(access_key->key_id, access_key->signing_key, std::span<const uint8_t>(
+            reinterpret_cast<const uint8_t*>(claims.data()), claims.size()));
+    HttpClient http(HttpOptions{}, "vorn-test/1");
+    const auto answer = http.post_json("https://localhost:" + std::to_string(gateway_port) + "/",
+                                       R"({"jsonrpc":"2.0","id":1,"method":"Connect","params":{"protocol":"quic"}})",
+                                       client_token, 10000);
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    const auto json = nlohmann::json::parse(answer->body, nullptr, false);
+    ASSERT_TRUE(json.is_object() && json.contains("result")) << answer->body;
+    const std::string room_token = json["result"]["token"].get<std::string>();
+    auto parsed = Token::parse(room_token, Verify::nothing());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->claims.adr, "127.0.0.1:" + std::to_string(port));
+
+    // A client that checks the certificate fully, trusting only that CA, joins the
+    // room with that token.
+    asio::io_context io;
+    auto pool = ConnectionPool::create();
+    ASSERT_TRUE(pool);
     std::optional<ConnectionError> closed;
     vorn::test::run(io, [&]() -> asio::awaitable<void> {
-        auto uri = Uri::parse("https://127.0.0.1:" + std::to_string(port) + "/room");
-        CO_ASSERT(uri, "bad uri");
-        auto session = co_await open_webtransport_session(*uri, ConnectOptions{});
+        auto uri = parsed->claims.uri();
+        CO_ASSERT(uri, "no room server address");
+        auto server_uri = Uri::parse(uri->to_string());
+        CO_ASSERT(server_uri, "bad uri");
+        HelloRoom hello;
+        hello.token = room_token;
+        const ConnectOptions options;
+        auto session = co_await (*pool)->open_session(*server_uri, hello, options);
         CO_ASSERT(session, session.error().to_string());
-        EXPECT_EQ(session->session_id, 0u);
+        auto joined = co_await session->reader->next();
+        CO_ASSERT(joined, "no event");
+        const auto* rpc = std::get_if<WebTransportEvent::Rpc>(&joined->v);
+        CO_ASSERT(rpc, "not an event");
+        auto value = msgpack::decode_value(rpc->bytes);
+        CO_ASSERT(value, value.error().to_string());
+        auto entry = event_entry(*value);
+        CO_ASSERT(entry, "not an event");
+        EXPECT_EQ(entry->name, "Joined");
+        const auto* room = msgpack::find_field(*entry->body, "room_id");
+        CO_ASSERT(room, "no room_id");
+        EXPECT_EQ(*room, msgpack::Value::str("lobby"));
         child.signal(SIGTERM);
-        closed = co_await session->connection->wait_closed();
+        closed = co_await session->writer->connection()->wait_closed();
     }(), 20s);
+    (*pool)->shutdown();
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->kind, ConnectionError::Kind::ApplicationClosed);
     EXPECT_EQ(closed->code, 0u);
@@ -893,6 +982,8 @@ TEST(RoomServerProgram, BadArgumentsAndBindFailures) {
     asio::io_context io;
     asio::ip::udp::socket taken(io, loopback());
     const std::string taken_address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+    asio::ip::tcp::acceptor taken_tcp(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string taken_tcp_address = "127.0.0.1:" + std::to_string(taken_tcp.local_endpoint().port());
     const TempDir tmp("program_errors");
     const auto state = tmp.path().string();
     struct Case {
@@ -905,6 +996,11 @@ TEST(RoomServerProgram, BadArgumentsAndBindFailures) {
         {{"--cert", "only-cert.pem"}, 2, "usage: vorn-server"},
         {{"--listen", "::1:4433"}, 2, "usage: vorn-server"},
         {{"--listen", taken_address, "--state-dir", state}, 1, "cannot listen on " + taken_address},
+        {{"--listen", "127.0.0.1:0", "--gateway-listen", taken_tcp_address, "--state-dir", state}, 1,
+         "cannot listen on " + taken_tcp_address + " (gateway)"},
+        {{"--listen", "127.0.0.1:0", "--gateway-listen", "127.0.0.1:0", "--state-dir", state, "--access-key",
+          "/nonexistent/key"},
+         1, "cannot read access key file '/nonexistent/key'"},
         {{"--listen", "127.0.0.1:0", "--cert", "/nonexistent/c.pem", "--key", "/nonexistent/k.pem"}, 1,
          "cannot load the certificate"},
     };

@@ -196,12 +196,12 @@ class ServerProcess:
 
 @contextlib.asynccontextmanager
 async def running_vorn_server(state_dir: Path):
-    """vorn-server on a free loopback port, once it has printed its address and CA file;
-    killed on the way out if it is still running."""
+    """vorn-server (echo handler) on a free loopback port, once it has printed its address
+    and CA file; killed on the way out if it is still running."""
     binary = find_binary("vorn-server")
     state_dir.mkdir()
     proc = await asyncio.create_subprocess_exec(
-        binary, "--listen", "127.0.0.1:0", "--state-dir", str(state_dir),
+        binary, "--listen", "127.0.0.1:0", "--gateway-listen", "127.0.0.1:0", "--state-dir", str(state_dir), "--echo",
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
     )
     server = ServerProcess(proc)
