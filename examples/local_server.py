@@ -52,8 +52,9 @@ def free_port(kind: int) -> int:
 
 class LocalServer:
     def __init__(self, state_dir: str | os.PathLike, room_port: int | None = None,
-                 gateway_port: int | None = None):
+                 gateway_port: int | None = None, extra_args: list[str] | None = None):
         self.state_dir = str(state_dir)
+        self.extra_args = list(extra_args or [])
         self.room_port = room_port or free_port(socket.SOCK_DGRAM)
         self.gateway_port = gateway_port or free_port(socket.SOCK_STREAM)
         self.proc: subprocess.Popen | None = None
@@ -63,7 +64,8 @@ class LocalServer:
         """Starts the server, waits until it prints its addresses, and trusts its CA."""
         self.proc = subprocess.Popen(
             [server_program(), "--listen", f"127.0.0.1:{self.room_port}",
-             "--gateway-listen", f"127.0.0.1:{self.gateway_port}", "--state-dir", self.state_dir],
+             "--gateway-listen", f"127.0.0.1:{self.gateway_port}", "--state-dir", self.state_dir,
+             *self.extra_args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         found: dict[str, str] = {}
         deadline = time.monotonic() + timeout

@@ -67,9 +67,10 @@ Result<CliOptions, UsageError> parse_command_line(std::span<const std::string_vi
             name = arg.substr(0, eq);
             value = arg.substr(eq + 1);
         }
-        static constexpr std::array<std::string_view, 10> kNames{
-            "--listen",     "--state-dir",   "--cert",      "--key",       "--log-level",
-            "--gateway-listen", "--access-key", "--room-address", "--max-peers", "--max-message-bytes"};
+        static constexpr std::array<std::string_view, 11> kNames{
+            "--listen",           "--state-dir",  "--cert",         "--key",
+            "--log-level",        "--gateway-listen", "--access-key", "--room-address",
+            "--max-peers",        "--max-message-bytes", "--room-token-lifetime"};
         if (std::find(kNames.begin(), kNames.end(), name) == kNames.end())
             return err(usage_error("unknown argument '" + std::string(arg) + "'"));
         if (!value) {
@@ -108,6 +109,8 @@ Result<CliOptions, UsageError> parse_command_line(std::span<const std::string_vi
             VORN_TRY(count(options.max_peers));
         } else if (name == "--max-message-bytes") {
             VORN_TRY(count(options.max_message_bytes));
+        } else if (name == "--room-token-lifetime") {
+            VORN_TRY(count(options.room_token_lifetime));
         } else if (name == "--listen") {
             auto endpoint = parse_listen_address(*value);
             if (!endpoint) return err(std::move(endpoint).error());
@@ -150,7 +153,8 @@ std::string room_server_address(const std::optional<std::string>& configured, co
 std::string usage_text() {
     return "usage: vorn-server [--listen HOST:PORT]... [--gateway-listen HOST:PORT] [--state-dir DIR]\n"
            "                   [--cert FILE --key FILE] [--access-key FILE] [--room-address HOST:PORT]\n"
-           "                   [--max-peers N] [--max-message-bytes N] [--log-level LEVEL] [--echo]\n"
+           "                   [--max-peers N] [--max-message-bytes N] [--room-token-lifetime SECONDS]\n"
+           "                   [--log-level LEVEL] [--echo]\n"
            "\n"
            "  --listen HOST:PORT          room server address (QUIC), repeatable (default 127.0.0.1:4433;\n"
            "                              IPv6 as [::1]:4433; port 0 picks a free port)\n"
@@ -165,6 +169,8 @@ std::string usage_text() {
            "  --room-address HOST:PORT    room server address put into the gateway's tokens (default: the\n"
            "                              first --listen address)\n"
            "  --max-peers N               peers per room (default 64)\n"
+           "  --room-token-lifetime SECONDS\n"
+           "                              lifetime of the room tokens the gateway issues (default 600)\n"
            "  --max-message-bytes N       largest message a peer may send (default 65536)\n"
            "  --log-level LEVEL           trace, debug, info, warn, error, critical or off (default:\n"
            "                              VORN_LOG, else info)\n"

@@ -2,7 +2,8 @@
 //
 //   vorn-server [--listen HOST:PORT]... [--gateway-listen HOST:PORT] [--state-dir DIR]
 //               [--cert FILE --key FILE] [--access-key FILE] [--room-address HOST:PORT]
-//               [--max-peers N] [--max-message-bytes N] [--log-level LEVEL] [--echo]
+//               [--max-peers N] [--max-message-bytes N] [--room-token-lifetime SECONDS]
+//               [--log-level LEVEL] [--echo]
 //
 // HOST is an IP address ("127.0.0.1", "[::1]" in brackets for IPv6) or "localhost";
 // PORT 0 picks a free port. Without --listen the room server listens on
@@ -36,6 +37,7 @@ struct CliOptions {
     std::optional<std::string> room_address;
     std::optional<size_t> max_peers;
     std::optional<size_t> max_message_bytes;
+    std::optional<size_t> room_token_lifetime;  // seconds
     // Serve the echo handler instead of rooms (transport tests).
     bool echo = false;
     bool help = false;

@@ -108,6 +108,8 @@ int run(const CliOptions& options) {
 
     GatewayConfig gateway_config;
     gateway_config.signing_key = access_key->key;
+    if (options.room_token_lifetime)
+        gateway_config.room_token_lifetime = std::chrono::seconds(*options.room_token_lifetime);
     gateway_config.room_server_address = room_server_address(options.room_address, endpoints.at(0));
     auto gateway =
         GatewayServer::start(io.get_executor(), options.gateway_listen, cert_file, key_file, gateway_config);

@@ -165,3 +165,25 @@ async def test_five_peers_join_in_order(server, pool):
     seen = [(await next_event(events, "PeerJoined"))["peer_id"] for _ in others]
     assert seen == others
     assert len(set(others + [first.own_peer_id])) == 5
+
+
+async def test_expired_room_token_is_replaced_before_a_restart(tmp_path, pool):
+    # Room tokens from the gateway live 6 s; the server sends a fresh one before that.
+    saved = os.environ.get("SSL_CERT_FILE")
+    server = LocalServer(tmp_path / "state", extra_args=["--room-token-lifetime", "6"]).start()
+    try:
+        room = pool.join_room(server.gateway, token=server.token("dave", ROOM))
+        events = room.rpcs()
+        await asyncio.wait_for(room.joined(), 20)
+        await next_event(events, "NewReconnectToken", 10)
+        await asyncio.sleep(7)  # the token the gateway gave has expired by now
+        assert server.stop() == 0
+        server.start()
+        status = await next_event(events, "RoomStatusChanged", 20)
+        while status["status"] != "joined":
+            status = await next_event(events, "RoomStatusChanged", 30)
+        await next_event(events, "Joined", 10)
+    finally:
+        server.stop()
+        if saved is not None:
+            os.environ["SSL_CERT_FILE"] = saved
