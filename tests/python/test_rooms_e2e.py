@@ -100,8 +100,14 @@ async def test_refused_token_closes_the_room_with_the_reason(server, pool):
     token = bad.sign(json.dumps({"uid": "mallory", "rid": ROOM, "sub": "connect", "aud": "gateway",
                                  "nbf": now - 5, "exp": now + 600}))
     room = pool.join_room(server.gateway, token=token)
-    with pytest.raises(vv.VornError, match="^failed to join room: "):
+    events = room.rpcs()
+    # The gateway's reason closes the room at once (a refusal on the first connect).
+    with pytest.raises(vv.VornError, match="^failed to join room: unauthorized: token with unknown key id$"):
         await asyncio.wait_for(room.joined(), 30)
+    status = await next_event(events, "RoomStatusChanged")
+    while status["status"] != "closed":
+        status = await next_event(events, "RoomStatusChanged")
+    assert status["message"] == "unauthorized: token with unknown key id"
 
 
 async def test_server_restart_reconnects(server, pool):
@@ -118,9 +124,12 @@ async def test_server_restart_reconnects(server, pool):
     assert room.own_peer_id is not None
 
 
-def tone_datagrams(count):
+def tone_datagrams(count, channel=None):
     import math
     encoder = vv.VornEncoder(vv.VornAudioEncoderConfig(sample_rate=48000))
+    if channel is not None:  # speak on that channel only
+        encoder.set_position(1.0, 0.0, 0.0, channel)
+        encoder.clear_position(0)
     tone = [0.3 * math.sin(2 * math.pi * 440 * i / 48000) for i in range(960)]
     out = []
     while len(out) < count:
@@ -152,6 +161,21 @@ async def test_channel_masks_decide_who_hears_whom(server, pool):
     assert heard == {a.own_peer_id}
     # C set nothing: it hears A.
     assert (await asyncio.wait_for(c.datagrams().__anext__(), 5)).peer_id == a.own_peer_id
+
+    # Positions name the channels: with channel 0 for everyone, B hears A speaking on
+    # channel 0 but not C speaking on channel 1.
+    b.set_channel_masks({0: 1})
+    await asyncio.sleep(0.3)
+    for da, dc in zip(tone_datagrams(10), tone_datagrams(10, channel=1)):
+        a.send_datagram(da)
+        c.send_datagram(dc)
+    heard = set()
+    try:
+        while True:
+            heard.add((await asyncio.wait_for(stream.__anext__(), 1.0)).peer_id)
+    except asyncio.TimeoutError:
+        pass
+    assert heard == {a.own_peer_id}
 
 
 async def test_five_peers_join_in_order(server, pool):
