@@ -16,6 +16,22 @@ float inner_prod(const float* x, const float* y, int n) noexcept {
     return s;
 }
 
+// xcorr[i] = inner_prod(x, y + i, len) for i in 0..max_pitch, eight lags at a time:
+// each sum still adds its terms in order, but the eight chains overlap in the CPU.
+void pitch_xcorr(const float* x, const float* y, float* xcorr, int len, int max_pitch) noexcept {
+    int i = 0;
+    for (; i + 8 <= max_pitch; i += 8) {
+        float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (int j = 0; j < len; ++j) {
+            const float xj = x[j];
+            const float* yj = y + i + j;
+            for (int k = 0; k < 8; ++k) s[k] += xj * yj[k];
+        }
+        for (int k = 0; k < 8; ++k) xcorr[i + k] = s[k];
+    }
+    for (; i < max_pitch; ++i) xcorr[i] = inner_prod(x, y + i, len);
+}
+
 float pitch_gain(float xy, float xx, float yy) noexcept {
     return static_cast<float>(xy / std::sqrt(1.0 + static_cast<double>(xx) * static_cast<double>(yy)));
 }
@@ -52,12 +68,11 @@ void PitchFinder::downsample(std::span<const float, kPitchBufferSize> x) noexcep
 
     // Autocorrelation, lags 0..4.
     constexpr int n = len >> 1;
-    float ac[5];
-    for (int k = 0; k <= 4; ++k) {
-        float d = 0;
-        for (int i = k; i < n; ++i) d += lp[i] * lp[i - k];
-        ac[k] = d;
-    }
+    float ac[5] = {0, 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i)
+        for (int k = 0; k <= i; ++k) ac[k] += lp[i] * lp[i - k];
+    for (int i = 4; i < n; ++i)
+        for (int k = 0; k <= 4; ++k) ac[k] += lp[i] * lp[i - k];
     ac[0] *= 1.0001f;  // noise floor at -40 dB
     for (int i = 1; i <= 4; ++i) ac[i] -= ac[i] * (0.008f * static_cast<float>(i)) * (0.008f * static_cast<float>(i));
 
@@ -127,8 +142,7 @@ int PitchFinder::search() noexcept {
     // Coarse search at a further decimation by 2.
     for (int j = 0; j < len >> 2; ++j) x4_[static_cast<size_t>(j)] = x[2 * j];
     for (int j = 0; j < lag >> 2; ++j) y4_[static_cast<size_t>(j)] = y[2 * j];
-    for (int i = 0; i < max_pitch >> 2; ++i)
-        xcorr_[static_cast<size_t>(i)] = inner_prod(x4_.data(), y4_.data() + i, len >> 2);
+    pitch_xcorr(x4_.data(), y4_.data(), xcorr_.data(), len >> 2, max_pitch >> 2);
     find_best(xcorr_, y4_.data(), len >> 2, max_pitch >> 2, best);
 
     // Fine search around the two candidates.
