@@ -146,11 +146,24 @@ int PitchFinder::search() noexcept {
     find_best(xcorr_, y4_.data(), len >> 2, max_pitch >> 2, best);
 
     // Fine search around the two candidates.
+    // At most ten lags (within 2 of either candidate) are correlated, all in one pass
+    // so that their sums, each still added in order, overlap in the CPU.
+    constexpr int kLags = 10;
+    int lags[kLags];
+    int count = 0;
     for (int i = 0; i < max_pitch >> 1; ++i) {
         xcorr_[static_cast<size_t>(i)] = 0;
         if (std::abs(i - 2 * best[0]) > 2 && std::abs(i - 2 * best[1]) > 2) continue;
-        const float sum = inner_prod(x, y + i, len >> 1);
-        xcorr_[static_cast<size_t>(i)] = std::max(-1.0f, sum);
+        lags[count++] = i;
+    }
+    if (count > 0) {
+        for (int k = count; k < kLags; ++k) lags[k] = lags[0];
+        float sums[kLags] = {};
+        for (int j = 0; j < len >> 1; ++j) {
+            const float xj = x[j];
+            for (int k = 0; k < kLags; ++k) sums[k] += xj * y[lags[k] + j];
+        }
+        for (int k = 0; k < count; ++k) xcorr_[static_cast<size_t>(lags[k])] = std::max(-1.0f, sums[k]);
     }
     find_best(xcorr_, y, len >> 1, max_pitch >> 1, best);
 
