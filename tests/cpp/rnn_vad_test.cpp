@@ -170,3 +170,29 @@ TEST(VadState, ShortFramesEnterTheBuffersAsTheyAre) {
     EXPECT_EQ(whole.pitch().last_period(), halves.pitch().last_period());
     EXPECT_NEAR(halves.pitch().last_period(), 300, 2);
 }
+
+TEST(VadState, MatchesTheReferenceAlgorithmOnAKnownInput) {
+    // A 150 Hz pulse train, louder in frames 20..45, in uniform noise from a fixed LCG.
+    std::vector<float> x(kFrameSize * 60);
+    uint32_t r = 12345;
+    for (size_t i = 0; i < x.size(); ++i) {
+        r = r * 1664525u + 1013904223u;
+        const float noise = (static_cast<float>(r >> 8) / 16777216.0f - 0.5f) * 600.0f;
+        const float phase =
+            static_cast<float>(i) * 150.0f / 48000.0f + 0.002f * std::sin(static_cast<float>(i) * 0.0005f);
+        const float frac = phase - std::floor(phase);
+        x[i] = noise + (frac < 0.02f ? 9000.0f : 0.0f) * (i > kFrameSize * 20 && i < kFrameSize * 45 ? 1.0f : 0.1f);
+    }
+    // Probabilities the 2017 RNNoise C code (rnnoise_process_frame) gives for this input.
+    struct Expect {
+        size_t frame;
+        float p;
+    };
+    const Expect expected[] = {{0, 0.416500f},  {1, 0.784833f},  {3, 0.935023f},  {16, 0.980471f}, {20, 0.989119f},
+                               {30, 0.999412f}, {45, 0.998824f}, {48, 0.970990f}, {49, 0.907094f}, {50, 0.740769f},
+                               {52, 0.541347f}, {56, 0.793044f}, {59, 0.587300f}};
+    VadState vad;
+    const auto p = probabilities(vad, x);
+    ASSERT_EQ(p.size(), 60u);
+    for (const Expect& e : expected) EXPECT_NEAR(p[e.frame], e.p, 1e-4) << "frame " << e.frame;
+}
