@@ -11,6 +11,10 @@ channel count. The decoded stream is written as a 16-bit WAV file.
 
     python3 examples/loopback.py speech.wav out.wav --loss 10 --jitter 20 --rate 48000
 
+With --vad the encoder's pipeline gets a voice activity effect: blocks of silence are
+not sent (only the first one, which ends a talk spurt), and the report says how many
+packets that saved.
+
 The simulation runs as fast as the machine allows; all times are simulated.
 """
 
@@ -237,6 +241,12 @@ class Result:
     silent_pops: int
     network: NetworkStats
     dump: dict  # the decoder's dump() at the end
+    blocks: int = 0  # 20 ms blocks the encoder consumed (its time point advanced by 1800 each)
+
+    @property
+    def saved_by_silence(self) -> int:
+        """Blocks the encoder consumed but did not send."""
+        return max(0, self.blocks - self.network.sent)
 
 
 def simulate(
@@ -252,6 +262,7 @@ def simulate(
     bitrate: int | None = None,
     expected_loss: int = 15,
     tail_ms: float = 200.0,
+    vad: bool = False,
     progress: Progress | None = None,
 ) -> Result:
     """Runs the loopback on `audio`; `loss` and `reorder` are fractions in 0..1.
@@ -267,6 +278,9 @@ def simulate(
             packet_loss_perc=expected_loss,
         )
     )
+    if vad:
+        encoder.pipeline.insert_vad(0, vorn_voice.VornVadConfig())
+    start_time_point = encoder.dump()["encoder"]["timestamp"]
     decoder = vorn_voice.VornDecoder(vorn_voice.VornAudioDecoderConfig(out_rate, out_channels == 2))
     network = Network(
         loss=loss,
@@ -307,7 +321,8 @@ def simulate(
     finally:
         if progress:
             progress.finish()
-    return Result(output, out_rate, out_channels, total_chunks, silent_pops, network.stats, decoder.dump())
+    blocks = ((encoder.dump()["encoder"]["timestamp"] - start_time_point) % 2**32) // 1800
+    return Result(output, out_rate, out_channels, total_chunks, silent_pops, network.stats, decoder.dump(), blocks)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -341,6 +356,7 @@ def run(args: argparse.Namespace) -> int:
             bitrate=args.bitrate,
             expected_loss=args.expected_loss,
             tail_ms=args.tail,
+            vad=args.vad,
             progress=Progress(0, show),
         )
     except vorn_voice.VornError as e:
@@ -364,6 +380,9 @@ def run(args: argparse.Namespace) -> int:
     print(f"network:          loss {args.loss:g} %, latency {args.latency:g} ms, jitter {args.jitter:g} ms, "
           f"reorder {args.reorder:g} %, seed {args.seed}")
     print(f"packets sent:     {st.sent}")
+    if args.vad:
+        saved_pct = 100.0 * r.saved_by_silence / max(1, r.blocks)
+        print(f"saved by silence: {r.saved_by_silence} of {r.blocks} blocks ({saved_pct:.1f} %, voice activity effect)")
     print(f"lost (injected):  {st.lost} ({lost_pct:.1f} %)")
     print(f"reordered:        {st.reordered}")
     print(f"too late:         {jb['packets_too_late']} (arrived after their time to play)")
@@ -419,6 +438,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                      help="Opus bit rate in bit/s (default: 32000 mono, 128000 stereo)")
     enc.add_argument("--expected-loss", type=int, default=15, choices=range(0, 101), metavar="PERCENT",
                      help="loss the encoder's FEC is tuned for (default: %(default)s)")
+    enc.add_argument("--vad", action="store_true",
+                     help="voice activity effect on the encoder: silence is not sent; reports the packets saved")
     dec = p.add_argument_group("decoder")
     dec.add_argument("--rate", type=positive_int, default=None, help="output sample rate in Hz (default: the input's)")
     dec.add_argument("--channels", choices=("mono", "stereo", "same"), default="same",

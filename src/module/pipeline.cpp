@@ -1,16 +1,22 @@
 // VornPipeline (the effect pipeline of an encoder or decoder) and VornEffectType.
 #include "module/pipeline.hpp"
 
+#include <array>
+#include <charconv>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "audio/pipeline/effect.hpp"
 #include "audio/pipeline/pipeline.hpp"
+#include "audio/vad.hpp"
 #include "module/enum_class.hpp"
 #include "module/error.hpp"
 #include "module/registry.hpp"
+
+#include <pybind11/stl.h>
 
 namespace py = pybind11;
 
@@ -112,6 +118,23 @@ constexpr const char* kDumpDoc = R"doc(dump($self)
 Returns the pipeline's state as a JSON text: an array with one entry per effect, in
 processing order ("[]" when empty).)doc";
 
+constexpr const char* kInsertVadDoc = R"doc(insert_vad($self, index, config)
+--
+
+Inserts a voice activity effect configured by ``config`` (a ``VornVadConfig``) before
+the effect at ``index`` (``index`` equal to the number of effects appends) and returns
+its id. The effect marks each block it passes on as speech or silence and delays the
+audio by up to two blocks (40 ms).
+
+Raises VornError when ``index`` is greater than the number of effects.)doc";
+
+constexpr const char* kSetVadConfigDoc = R"doc(set_vad_config($self, effect_id, config)
+--
+
+Replaces the configuration of a voice activity effect; its state and queued blocks stay.
+
+Raises VornError when the id is unknown or names an effect of another type.)doc";
+
 constexpr const char* kEffectCountDoc = "The number of effects in the pipeline.";
 
 }  // namespace
@@ -176,10 +199,85 @@ void bind_pipeline(py::module_& m) {
                 }));
             },
             kDumpDoc)
+        .def(
+            "insert_vad",
+            [](const PipelineHandle& self, py::handle index, const VadProcessorConfig& config) {
+                const auto i = unsigned_arg<size_t>(index);
+                return value_or_raise(
+                    without_gil([&] { return self.pipeline->insert(i, Effect(VadProcessor(config))); }));
+            },
+            py::arg("index"), py::arg("config"), kInsertVadDoc)
+        .def(
+            "set_vad_config",
+            [](const PipelineHandle& self, py::handle effect_id, const VadProcessorConfig& config) {
+                const auto id = unsigned_arg<uint32_t>(effect_id);
+                value_or_raise(without_gil([&] {
+                    return self.pipeline->update_effect_as<VadProcessor>(
+                        id, [&](VadProcessor& vad) { vad.set_config(config); });
+                }));
+            },
+            py::arg("effect_id"), py::arg("config"), kSetVadConfigDoc)
         .def_property_readonly(
             "effect_count",
             [](const PipelineHandle& self) { return without_gil([&] { return self.pipeline->len(); }); },
             kEffectCountDoc);
+}
+
+namespace {
+
+// Shortest decimal text of a float ("0.9", not "0.8999999761581421").
+std::string float_text(float v) {
+    std::array<char, 32> buf{};
+    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+    return std::string(buf.data(), r.ptr);
+}
+
+std::string sensitivity_repr(const SensitivityRange& r) {
+    return "VornVadSensitivity(attack_threshold=" + float_text(r.attack_threshold) +
+           ", release_threshold=" + float_text(r.release_threshold) + ")";
+}
+
+py::object optional_range(const std::optional<SensitivityRange>& r) {
+    return r ? py::cast(*r) : py::none();
+}
+
+}  // namespace
+
+void bind_vad_config(py::module_& m) {
+    py::class_<VadProcessorConfig>(m, "VornVadConfig",
+                                   "Configuration of a voice activity effect: the neural voice activity "
+                                   "detector and the volume gate, each a VornVadSensitivity or None (off).")
+        .def(py::init([](std::optional<SensitivityRange> voice_activity, std::optional<SensitivityRange> volume_gate) {
+                 // An omitted or None voice activity range means the default one, enabled.
+                 return VadProcessorConfig{voice_activity.value_or(SensitivityRange{}), volume_gate};
+             }),
+             py::arg("voice_activity") = py::none(), py::arg("volume_gate") = py::none(),
+             "VornVadConfig(voice_activity=None, volume_gate=None)")
+        .def_static("disabled", &VadProcessorConfig::disabled,
+                    "disabled()\n\nA configuration with both detectors off: every block passes as speech.")
+        .def_property(
+            "voice_activity", [](const VadProcessorConfig& c) { return optional_range(c.voice_activity); },
+            [](VadProcessorConfig& c, std::optional<SensitivityRange> r) { c.voice_activity = r; },
+            "Thresholds on the speech probability (0 to 1), or None for off.")
+        .def_property(
+            "volume_gate", [](const VadProcessorConfig& c) { return optional_range(c.volume_gate); },
+            [](VadProcessorConfig& c, std::optional<SensitivityRange> r) { c.volume_gate = r; },
+            "Thresholds on the block's level in dBFS, or None for off.")
+        .def("__repr__", [](const VadProcessorConfig& c) {
+            auto part = [](const std::optional<SensitivityRange>& r) { return r ? sensitivity_repr(*r) : "None"; };
+            return "VornVadConfig(voice_activity=" + part(c.voice_activity) + ", volume_gate=" + part(c.volume_gate) +
+                   ")";
+        });
+
+    py::class_<SensitivityRange>(m, "VornVadSensitivity",
+                                 "Attack threshold (turns an inactive detector active) and release "
+                                 "threshold (below it an active detector votes for silence).")
+        .def(py::init([](float attack, float release) { return SensitivityRange{attack, release}; }),
+             py::arg("attack_threshold") = 0.9f, py::arg("release_threshold") = 0.8f,
+             "VornVadSensitivity(attack_threshold=0.9, release_threshold=0.8)")
+        .def_readwrite("attack_threshold", &SensitivityRange::attack_threshold)
+        .def_readwrite("release_threshold", &SensitivityRange::release_threshold)
+        .def("__repr__", &sensitivity_repr);
 }
 
 void bind_effect_type(py::module_& m) {

@@ -18,6 +18,7 @@ void register_classes(pybind11::module_& m) {
     bind_decoder_config(m);
     bind_position(m);
     bind_pipeline(m);
+    bind_vad_config(m);
     bind_effect_type(m);
     bind_token_generator(m);
 }

@@ -16,6 +16,7 @@ void bind_encoder_config(pybind11::module_& m);   // encoder.cpp
 void bind_decoder_config(pybind11::module_& m);   // decoder.cpp
 void bind_position(pybind11::module_& m);         // decoder.cpp
 void bind_pipeline(pybind11::module_& m);         // pipeline.cpp
+void bind_vad_config(pybind11::module_& m);       // pipeline.cpp: VornVadConfig, VornVadSensitivity
 void bind_effect_type(pybind11::module_& m);      // pipeline.cpp
 void bind_token_generator(pybind11::module_& m);  // token.cpp
 

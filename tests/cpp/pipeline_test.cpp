@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "audio/pipeline/pipeline.hpp"
+#include "audio/vad.hpp"
 
 using namespace vorn;
 
@@ -358,6 +360,27 @@ TEST(Pipeline, ProcessAllocatesNothing) {
     g_count_allocations = false;
     EXPECT_EQ(g_allocations, 0u);
     EXPECT_EQ(slot->samples[7], 1.0f);
+}
+
+TEST(Pipeline, VoiceActivityEffectAllocatesNothingPerBlock) {
+    Pipeline p;
+    ASSERT_TRUE(p.insert(0, Effect(VadProcessor({SensitivityRange{}, SensitivityRange{-40, -50}}))));
+    // Blocks are made beforehand; the effect queues, analyses and releases them.
+    std::vector<Block> blocks(40);
+    for (size_t b = 0; b < blocks.size(); ++b)
+        for (size_t i = 0; i < kSamplesPerBlock; ++i)
+            blocks[b].samples[i] = 0.1f * std::sin(0.01f * static_cast<float>(i + b * kSamplesPerBlock));
+    size_t released = 0;
+    g_allocations = 0;
+    g_count_allocations = true;
+    for (Block& b : blocks) {
+        std::optional<Block> slot(std::move(b));
+        if (!p.process(slot)) break;
+        released += slot.has_value();
+    }
+    g_count_allocations = false;
+    EXPECT_EQ(g_allocations, 0u);
+    EXPECT_EQ(released, blocks.size() - VadProcessor::kDelayBlocks);
 }
 
 TEST(Pipeline, DumpListsEffectDumpsInPipelineOrder) {

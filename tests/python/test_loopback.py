@@ -238,3 +238,25 @@ def test_cli_writes_the_output_and_prints_counters(tmp_path):
     for name in ("concealed", "FEC-recovered", "too late"):
         assert name in lines
     assert "audio_lost_fec" in r.stdout and "packets_seen" in r.stdout
+
+
+def test_vad_saves_the_packets_of_silence(tmp_path):
+    # One second of tone, then two seconds of digital silence.
+    x = np.concatenate([tone(48000, 1.0), np.zeros(96000, dtype=np.float32)])
+    audio = loopback.Audio(x, 48000, 1)
+    plain = loopback.simulate(audio, latency_ms=20)
+    vad = loopback.simulate(audio, latency_ms=20, vad=True)
+    assert plain.saved_by_silence == 0
+    assert plain.network.sent == plain.blocks
+    # The voice activity effect holds two blocks back; of the rest, the tone and the
+    # 300 ms hold after it are sent, the silence is not (its first block ends the spurt).
+    assert vad.blocks == plain.blocks - 2
+    assert vad.saved_by_silence > 80
+    assert 50 <= vad.network.sent <= 50 + 16 + 3
+
+    src = tmp_path / "in.wav"
+    loopback.write_wav(str(src), x, 48000, 1)
+    r = run_cli(src, tmp_path / "out.wav", "--vad", "--loss", "0", "--jitter", "0")
+    assert r.returncode == 0, r.stderr
+    line = next(l for l in r.stdout.splitlines() if l.startswith("saved by silence:"))
+    assert int(line.split(":")[1].split()[0]) > 80

@@ -19,22 +19,10 @@
 #include <variant>
 
 #include "audio/block.hpp"
+#include "audio/pipeline/effect_type.hpp"
+#include "audio/vad.hpp"
 
 namespace vorn {
-
-// Kinds of effect; the numbers are part of the Python surface (`VornEffectType`).
-enum class EffectType : uint8_t { Vad = 0, Apm = 1, Vi = 2, Custom = 3 };
-
-// "Vad", "Apm", "Vi" or "Custom".
-constexpr std::string_view effect_type_name(EffectType t) noexcept {
-    switch (t) {
-        case EffectType::Vad: return "Vad";
-        case EffectType::Apm: return "Apm";
-        case EffectType::Vi: return "Vi";
-        case EffectType::Custom: return "Custom";
-    }
-    return "Custom";
-}
 
 // An effect supplied by a host that embeds the core. The pipeline owns it from
 // insertion on and destroys it when it is removed or when the pipeline is dropped.
@@ -89,7 +77,7 @@ private:
 // One effect of any kind.
 class Effect {
 public:
-    using Kinds = std::variant<CustomKind>;
+    using Kinds = std::variant<VadProcessor, CustomKind>;
 
     // Effect itself is ruled out first: checking EffectKind<Effect> would ask whether
     // Effect is nothrow-movable while that very question is being answered, which
