@@ -11,13 +11,11 @@
 
 namespace vorn::test {
 
-// A one-shot HTTP server on 127.0.0.1 that records the request and answers `body`
-// with the given status.
-class GatewayStub {
+// A one-shot HTTP server on 127.0.0.1 that records the request and answers with the
+// raw bytes of `reply`.
+class OneShotHttpServer {
 public:
-    GatewayStub(int status, std::string body) {
-        reply_ = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    explicit OneShotHttpServer(std::string reply) : reply_(std::move(reply)) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -45,11 +43,12 @@ public:
             close(c);
         });
     }
-    ~GatewayStub() {
+    ~OneShotHttpServer() {
         shutdown(fd_, SHUT_RDWR);
         close(fd_);
         if (thread_.joinable()) thread_.join();
     }
+    uint16_t port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/connect"; }
     // The request; complete once the stub has answered.
     const std::string& request() {
@@ -63,6 +62,15 @@ private:
     std::string reply_;
     std::string request_;
     std::thread thread_;
+};
+
+// A gateway that answers `body` as JSON with the given status.
+class GatewayStub : public OneShotHttpServer {
+public:
+    GatewayStub(int status, const std::string& body)
+        : OneShotHttpServer("HTTP/1.1 " + std::to_string(status) +
+                            " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body) {}
 };
 
 

@@ -1,66 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
-#include <thread>
 
 #include "client_lib/http_client.hpp"
+#include "gateway_stub.hpp"
 
 using namespace vorn;
 
 namespace {
 
-// A one-shot HTTP server on 127.0.0.1 that records the request and answers `reply`.
-class OneShotServer {
-public:
-    explicit OneShotServer(std::string reply) : reply_(std::move(reply)) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 1);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            int c = accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            char buf[4096];
-            // Read headers and the body announced by Content-Length.
-            while (true) {
-                ssize_t n = read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                request_.append(buf, static_cast<size_t>(n));
-                auto end = request_.find("\r\n\r\n");
-                if (end == std::string::npos) continue;
-                auto cl = request_.find("Content-Length: ");
-                size_t want = cl == std::string::npos ? 0 : std::stoul(request_.substr(cl + 16));
-                if (request_.size() >= end + 4 + want) break;
-            }
-            (void)!write(c, reply_.data(), reply_.size());
-            close(c);
-        });
-    }
-    ~OneShotServer() {
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        if (thread_.joinable()) thread_.join();
-    }
-    uint16_t port() const { return port_; }
-    const std::string& request() const { return request_; }
-
-private:
-    int fd_;
-    uint16_t port_;
-    std::string reply_;
-    std::string request_;
-    std::thread thread_;
-};
+using OneShotServer = vorn::test::OneShotHttpServer;
 
 }  // namespace
 
